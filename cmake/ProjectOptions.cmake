@@ -1,0 +1,33 @@
+# Compiler settings shared by every target of the project, carried by the
+# interface target raxas::options.
+add_library(raxas_options INTERFACE)
+add_library(raxas::options ALIAS raxas_options)
+target_compile_features(raxas_options INTERFACE cxx_std_20)
+target_compile_options(raxas_options INTERFACE
+  -Wall -Wextra -Wpedantic -Werror=format-security
+  $<$<BOOL:${RAXAS_WERROR}>:-Werror>)
+
+if(RAXAS_SANITIZE)
+  set(_san -fsanitize=${RAXAS_SANITIZE} -fno-omit-frame-pointer)
+  if(RAXAS_SANITIZE MATCHES "address|undefined")
+    list(APPEND _san -fno-sanitize-recover=all)
+  endif()
+  target_compile_options(raxas_options INTERFACE ${_san})
+  target_link_options(raxas_options INTERFACE ${_san})
+endif()
+
+# Hardening of optimised builds: stack protector and fortified libc calls.
+# _FORTIFY_SOURCE needs optimisation and is left out of sanitizer builds.
+if(NOT RAXAS_SANITIZE)
+  target_compile_options(raxas_options INTERFACE
+    -fstack-protector-strong
+    $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+endif()
+
+# Adds a GoogleTest executable linked with GoogleMock and registers its tests.
+function(raxas_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE raxas::options GTest::gmock_main ${ARG_LIBS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

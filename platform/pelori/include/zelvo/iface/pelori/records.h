@@ -1,0 +1,37 @@
+#pragma once
+
+// Feeder records of the engine interface, 4 bytes each. The 16-bit fields are
+// in the machine's byte order.
+
+#include <cstdint>
+
+// Feeder cover state; bit 1 (0x02) of `status` is set while the cover is open.
+struct YS_FEEDCOVER {
+  std::uint8_t status;
+  std::uint8_t reserved[3];
+};
+
+// Feeder jam indications, one bit each, numbered 0 to 15.
+struct YS_FEEDJAM {
+  std::uint16_t jam;
+  std::uint16_t reserved;
+};
+
+// Feeder alert; non-zero `alert` means the alert is on.
+struct YS_FEEDALERT {
+  std::uint16_t alert;
+  std::uint16_t reserved;
+};
+
+static_assert(sizeof(YS_FEEDCOVER) == 4);
+static_assert(sizeof(YS_FEEDJAM) == 4);
+static_assert(sizeof(YS_FEEDALERT) == 4);
+
+namespace zelvo::iface::pelori {
+
+// Event ids under which the feeder records are subscribed.
+inline constexpr int kFeedCoverEventId = 848;
+inline constexpr int kFeedJamEventId = 864;
+inline constexpr int kFeedAlertEventId = 880;
+
+}  // namespace zelvo::iface::pelori

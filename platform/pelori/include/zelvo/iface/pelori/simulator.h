@@ -1,0 +1,49 @@
+#pragma once
+
+// Control side of the engine stand-in, for hosts and tests: delivers engine
+// messages and callbacks to the open sessions, and shows which sessions,
+// subscriptions and registrations exist.
+//
+// Every delivery runs on a thread of its own (never the caller's, never an
+// active object's) and the call returns once every callback it made has
+// returned. Each returns how many callbacks it made.
+//
+// Thread affinity: every function may be called from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zelvo/iface/pelori/pelori.h"
+
+namespace zelvo::iface::pelori::sim {
+
+// A record message of exactly `payload` (any size) to every subscription of
+// `eventId` in the open sessions.
+std::size_t deliverRecord(int eventId, const std::vector<std::uint8_t>& payload);
+
+// To the registered start-up clients of the open sessions.
+std::size_t errorOccurred(ErrorOrigin origin, const std::string& message);
+// Start-up callback `number` (1 to 5 or 8) with a value.
+std::size_t startupEvent(int number, bool value);
+std::size_t startupEvent7();
+
+// To the session clients of the open sessions.
+std::size_t sessionEvent1(SessionStatus value);
+std::size_t sessionEvent2(SessionMode value);
+std::size_t sessionEvent3();
+
+struct SessionInfo {
+  std::string name;
+  std::vector<int> subscriptions;          // event ids, in order of subscription
+  std::vector<std::string> registrations;  // names of the held start-up registrations
+};
+
+// The open sessions, in order of opening.
+std::vector<SessionInfo> openSessions();
+// Sessions opened and closed so far.
+std::size_t sessionsOpened();
+std::size_t sessionsClosed();
+
+}  // namespace zelvo::iface::pelori::sim

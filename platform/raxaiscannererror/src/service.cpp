@@ -1,0 +1,120 @@
+#include "zelvo/iface/raxaiscannererror/service.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "zelvo/iface/raxaiscannererror/error_client.h"
+#include "zelvo/iface/raxaiscannererror/server.h"
+
+namespace zelvo::iface::raxaiscannererror {
+
+IErrorClient::~IErrorClient() = default;
+IServer::~IServer() = default;
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<IServer> server;
+  std::size_t registrations = 0;
+  std::size_t unregistrations = 0;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+std::shared_ptr<raxai::IErrorServer> errorServer() {
+  auto server = service::registeredServer();
+  if (!server) throw service::NoServerError();
+  return server->getErrorServer();
+}
+
+// Runs `request` on a thread of its own and passes on what it raised.
+void onServiceThread(const std::function<void()>& request) {
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      request();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void IServer::RegisterServer(std::shared_ptr<IServer> server) {
+  Registry& reg = registry();
+  std::shared_ptr<IServer> previous;
+  {
+    std::lock_guard lock(reg.mutex);
+    previous = std::exchange(reg.server, std::move(server));
+    ++reg.registrations;
+  }
+}
+
+void IServer::UnregisterServer() {
+  Registry& reg = registry();
+  std::shared_ptr<IServer> previous;  // released off the lock
+  {
+    std::lock_guard lock(reg.mutex);
+    previous = std::move(reg.server);
+    ++reg.unregistrations;
+  }
+}
+
+namespace service {
+
+NoServerError::NoServerError()
+    : std::runtime_error("no server is registered with the scanner-error service") {}
+
+std::shared_ptr<IServer> registeredServer() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return reg.server;
+}
+
+std::size_t registrationCount() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return reg.registrations;
+}
+
+std::size_t unregistrationCount() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return reg.unregistrations;
+}
+
+void subscribe(std::shared_ptr<IErrorClient> client) {
+  onServiceThread([&] {
+    const auto tag = reinterpret_cast<std::uintptr_t>(client.get());
+    errorServer()->subscribe(tag, client);
+  });
+}
+
+void unsubscribe(std::shared_ptr<IErrorClient> client) {
+  onServiceThread([&] {
+    const auto tag = reinterpret_cast<std::uintptr_t>(client.get());
+    errorServer()->unsubscribe(tag, 0, client);
+  });
+}
+
+void addError(const raxai::Error& error) {
+  onServiceThread([&] { errorServer()->addError(error); });
+}
+
+void removeErrors(raxai::ErrorType type, const raxai::OptionalString& code) {
+  onServiceThread([&] { errorServer()->removeErrors(type, code); });
+}
+
+}  // namespace service
+}  // namespace zelvo::iface::raxaiscannererror
