@@ -1,0 +1,110 @@
+#include "engineclient.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "log.h"
+
+namespace zelvo::lumet::raxas::scannererror {
+
+namespace {
+
+const std::string kModuleName = "RAXAS_SCANNERERROR";
+constexpr int kCoverCode = 310801;
+constexpr std::uint8_t kCoverOpenMask = 0x02;
+constexpr int unknownJamCode = 411111;
+constexpr bool useUnknownJamCode = true;
+
+}  // namespace
+
+std::vector<int> jamCodes(const std::string& location, std::uint16_t bits, bool useUnknownCode) {
+  const auto entry = jamTable.find(location);
+  if (entry == jamTable.end()) throw std::out_of_range("invalid map<K, T> key");
+  std::vector<int> codes;
+  if (bits == 0) return codes;
+  for (int bit = 0; bit < 16; ++bit) {
+    if ((bits & (1u << bit)) == 0) continue;
+    if (const auto found = entry->second.find(bit); found != entry->second.end()) {
+      codes.insert(codes.end(), found->second.begin(), found->second.end());
+    }
+  }
+  if (codes.empty() && useUnknownCode) codes.push_back(unknownJamCode);
+  return codes;
+}
+
+EngineClient::EngineClient(std::shared_ptr<ao::IActiveObject> activeObject,
+                           std::shared_ptr<IState> state)
+    : activeObject(activeObject), inner(activeObject) {
+  auto& data = inner.get();
+  data.state = std::move(state);
+  data.pelorClient = std::make_shared<PelorClient>(activeObject);
+}
+
+EngineClient::~EngineClient() = default;
+
+template <class... Args>
+auto EngineClient::bind(void (EngineClient::*handler)(Args...),
+                        const std::weak_ptr<PelorClient>& connection) {
+  return [weakSelf = weak_from_this(), connection, handler](Args... args) {
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    // A job posted by a session that has since been closed (or replaced)
+    // finds another connection, or none, and is dropped.
+    const auto& current = self->inner.get().pelorClient;
+    if (!current || current.owner_before(connection) || connection.owner_before(current)) return;
+    ((*self).*handler)(args...);
+  };
+}
+
+void EngineClient::connect() {
+  auto& data = inner.get();
+  if (!data.pelorClient) data.pelorClient = std::make_shared<PelorClient>(activeObject);
+  const auto pelor = data.pelorClient;
+  const std::weak_ptr<PelorClient> connection = pelor;
+  pelor->velm_connect(kModuleName);
+  pelor->setSessionHandler3(bind(&EngineClient::onSessionEvent3, connection));
+  pelor->subscribe<YS_FEEDCOVER>(pelori::kFeedCoverEventId,
+                                 bind(&EngineClient::onFeedCover, connection));
+  pelor->subscribe<YS_FEEDJAM>(pelori::kFeedJamEventId, bind(&EngineClient::onFeedJam, connection));
+  pelor->subscribe<YS_FEEDALERT>(pelori::kFeedAlertEventId,
+                                 bind(&EngineClient::onFeedAlert, connection));
+  pelor->setErrorOccurredHandler(
+      bind(&EngineClient::onPelorEvent_onErrorOccurred, connection));
+}
+
+void EngineClient::disconnect() {
+  auto& data = inner.get();
+  if (data.pelorClient) data.pelorClient->velm_disconnect();
+  data.pelorClient.reset();
+}
+
+void EngineClient::onFeedCover(YS_FEEDCOVER* record) {
+  std::vector<int> codes;
+  if ((record->status & kCoverOpenMask) != 0) codes.push_back(kCoverCode);
+  inner.get().state->setCoverLocations(kAdfLocation, codes);
+}
+
+void EngineClient::onFeedJam(YS_FEEDJAM* record) {
+  inner.get().state->setJamLocations(kAdfLocation,
+                                     jamCodes(kAdfLocation, record->jam, useUnknownJamCode));
+}
+
+void EngineClient::onFeedAlert(YS_FEEDALERT* record) {
+  inner.get().state->setAlert(record->alert != 0);
+}
+
+void EngineClient::onSessionEvent3() { inner.get().state->reset(); }
+
+void EngineClient::onPelorEvent_onErrorOccurred(pelori::ErrorOrigin origin,
+                                                const std::string& message) {
+  if (origin != pelori::ErrorOrigin::Scanner) return;
+  RAXAS_TRACE(2, "errorOccurred %s %s", pelori::ToString(origin).c_str(), message.c_str());
+  raxai::Error error;
+  error.setType(raxai::ErrorType::EngineScanner);
+  error.setCode(kEngineErrorCode);
+  error.setMri(kScannerMri);
+  error.setMessage(message);
+  inner.get().state->addError(std::move(error));
+}
+
+}  // namespace zelvo::lumet::raxas::scannererror

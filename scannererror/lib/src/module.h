@@ -1,0 +1,57 @@
+#pragma once
+
+// Module: the scanner-error module as the module host sees it. One object per
+// loaded library, registered with the host framework under
+// "RAXAS_SCANNERERROR". It owns the module's one active object and, from
+// initModule to terminateModule, the state, the error server and the engine
+// client, and hands them the phase events that concern them.
+//
+// Thread affinity: the host calls the phases on any thread; each overridden
+// phase only posts its work to the active object and returns. The work runs
+// there, touches the components, and confirms the phase as its last step.
+// Phases other than initModule work on whichever components exist: before
+// initModule and after terminateModule they change nothing and are confirmed.
+//
+// Lifetime: built while the library loads, destroyed when it unloads; the
+// destructor first lets the work already posted run.
+
+#include <memory>
+#include <string>
+
+#include "active_object.h"
+#include "zelvo/iface/velm/module.h"
+
+namespace zelvo::lumet::raxas::scannererror {
+
+class State;
+class Server;
+class EngineClient;
+
+// "RAXAS_SCANNERERROR".
+std::string moduleName();
+
+class Module : public zelvo::iface::velm::Module {
+ public:
+  Module();
+  ~Module() override;
+
+  void initModule() override;
+  void infraRegisterModule() override;
+  void connectModule() override;
+  void prepareModule() override;
+  void stopModule() override;
+  void disconnectModule() override;
+  void terminateModule() override;
+
+ private:
+  struct InnerData {
+    std::shared_ptr<State> state;
+    std::shared_ptr<Server> server;
+    std::shared_ptr<EngineClient> engineClient;
+  };
+
+  std::shared_ptr<ao::IActiveObject> activeObject;
+  ao::Inner<InnerData> inner;
+};
+
+}  // namespace zelvo::lumet::raxas::scannererror
