@@ -67,6 +67,7 @@ struct Engine {
   std::vector<std::weak_ptr<Session>> sessions;
   std::size_t opened = 0;
   std::size_t closed = 0;
+  std::function<void(const sim::SessionInfo&)> closeObserver;
 };
 
 Engine& engine() {
@@ -87,6 +88,14 @@ class Session final : public ISession {
   void close() override {
     std::vector<std::pair<int, std::shared_ptr<IEventClient>>> subscriptions;
     std::shared_ptr<ISessionClient> client;
+    std::function<void(const sim::SessionInfo&)> observer;
+    sim::SessionInfo before;
+    {
+      std::lock_guard lock(engine().mutex);
+      observer = engine().closeObserver;
+      before = info();
+    }
+    if (observer) observer(before);
     {
       std::lock_guard lock(engine().mutex);
       if (!open_) return;
@@ -264,6 +273,11 @@ std::size_t sessionEvent2(SessionMode value) {
 std::size_t sessionEvent3() {
   return deliverTo<ISessionClient>(sessionTargets(),
                                    [](ISessionClient& c) { c.onSessionEvent3(); });
+}
+
+void setCloseObserver(std::function<void(const SessionInfo&)> observer) {
+  std::lock_guard lock(engine().mutex);
+  engine().closeObserver = std::move(observer);
 }
 
 std::vector<SessionInfo> openSessions() {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct SessionInfo {
   std::vector<int> subscriptions;          // event ids, in order of subscription
   std::vector<std::string> registrations;  // names of the held start-up registrations
 };
+
+// Called inside every close() with the session as it is at that moment, before
+// the session lets go of anything; an empty function removes the observer.
+void setCloseObserver(std::function<void(const SessionInfo&)> observer);
 
 // The open sessions, in order of opening.
 std::vector<SessionInfo> openSessions();
