@@ -16,12 +16,12 @@ if(RAXAS_SANITIZE)
   target_link_options(raxas_options INTERFACE ${_san})
 endif()
 
-# Hardening of optimised builds: stack protector and fortified libc calls.
-# _FORTIFY_SOURCE needs optimisation and is left out of sanitizer builds.
+# Hardening: a stack protector everywhere, fortified libc calls in optimised
+# builds. _FORTIFY_SOURCE needs optimisation, and is left out of sanitizer
+# builds, whose interceptors it would bypass.
+target_compile_options(raxas_options INTERFACE -fstack-protector-strong)
 if(NOT RAXAS_SANITIZE)
-  target_compile_options(raxas_options INTERFACE
-    -fstack-protector-strong
-    $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  target_compile_options(raxas_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
 endif()
 
 # Adds a GoogleTest executable linked with GoogleMock and registers its tests.

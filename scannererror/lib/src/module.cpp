@@ -15,13 +15,14 @@ std::string moduleName() { return "RAXAS_SCANNERERROR"; }
 namespace {
 
 std::shared_ptr<ao::IActiveObject> makeActiveObject() {
-  return zelvo::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject(moduleName());
+  return zelvo::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject(scannererror::moduleName());
 }
 
 }  // namespace
 
 Module::Module()
-    : zelvo::iface::velm::Module(moduleName()),
+    // Qualified: inside the class, the base's moduleName() would be found.
+    : zelvo::iface::velm::Module(scannererror::moduleName()),
       activeObject(makeActiveObject()),
       inner(activeObject) {}
 
