@@ -21,6 +21,7 @@ IObjectFactory::~IObjectFactory() = default;
 namespace {
 
 std::atomic<std::size_t> liveWorkers{0};
+thread_local std::uint64_t lastPosted = 0;
 
 // What the worker thread and the active object's handle share. The worker
 // keeps it alive, so it outlives a handle destroyed on the worker itself.
@@ -98,7 +99,7 @@ class ActiveObject final : public IActiveObject {
     {
       std::lock_guard lock(queue_->mutex);
       queue_->jobs.push_back(work);
-      ++queue_->posted;
+      lastPosted = ++queue_->posted;
     }
     queue_->wake.notify_one();
   }
@@ -176,6 +177,8 @@ void drainNamed(const std::string& name) {
     if (!waited) return;
   }
 }
+
+std::uint64_t lastPostIndex() { return lastPosted; }
 
 std::size_t runningWorkers() { return liveWorkers.load(); }
 

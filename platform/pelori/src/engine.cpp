@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -173,8 +174,14 @@ std::vector<std::shared_ptr<Session>> openSessionsLocked() {
   return result;
 }
 
+std::atomic<sim::DeliveryThread> deliveryThread{sim::DeliveryThread::Own};
+
 // Runs `deliver` on an engine thread of its own and passes on what it raised.
 void onEngineThread(const std::function<void()>& deliver) {
+  if (deliveryThread.load() == sim::DeliveryThread::Calling) {
+    deliver();
+    return;
+  }
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
@@ -224,6 +231,8 @@ std::size_t deliverTo(const std::vector<std::shared_ptr<Client>>& clients,
 std::shared_ptr<IPelor> IPelor::Connect() { return std::make_shared<Pelor>(); }
 
 namespace sim {
+
+void setDeliveryThread(DeliveryThread where) { deliveryThread.store(where); }
 
 std::size_t deliverRecord(int eventId, const std::vector<std::uint8_t>& payload) {
   auto clients = collect<IEventClient>(

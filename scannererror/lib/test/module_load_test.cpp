@@ -1,7 +1,6 @@
 // Loads the built module as the host does: by file, through its one exported
 // entry point, driving every phase through the host framework.
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "loaded_module.h"
 #include "quast/sink.h"
 #include "zelvo/iface/ao/drain.h"
 #include "zelvo/iface/pelori/simulator.h"
@@ -25,13 +25,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using zelvo::iface::velm::IModule;
-using zelvo::iface::velm::Phase;
+using namespace zelvo::lumet::raxas::scannererror::testsupport;
 namespace raxai = zelvo::iface::raxai;
 namespace service = zelvo::iface::raxaiscannererror::service;
 namespace sim = zelvo::iface::pelori::sim;
-
-using GetVelmModuleFn = IModule* (*)(const std::string&);
 
 // Records the last lists it was told and how often; called on the module's
 // thread, read after a drain.
@@ -55,43 +52,6 @@ class Client : public zelvo::iface::raxaiscannererror::IErrorClient {
   int locationCalls = 0;
 };
 
-class LoadedModule {
- public:
-  LoadedModule() : handle_(dlopen(RAXAS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)) {
-    if (handle_ == nullptr) throw std::runtime_error(dlerror());
-    entry_ = reinterpret_cast<GetVelmModuleFn>(dlsym(handle_, "GetVelmModule"));
-    if (entry_ == nullptr) throw std::runtime_error("GetVelmModule not found");
-  }
-  ~LoadedModule() { dlclose(handle_); }
-  LoadedModule(const LoadedModule&) = delete;
-  LoadedModule& operator=(const LoadedModule&) = delete;
-
-  IModule* find(const std::string& name) const { return entry_(name); }
-
- private:
-  void* handle_;
-  GetVelmModuleFn entry_ = nullptr;
-};
-
-void drive(IModule& module, std::initializer_list<Phase> phases) {
-  for (Phase p : phases) {
-    const auto seen = module.confirmations(p);
-    zelvo::iface::velm::CallPhase(module, p);
-    ASSERT_TRUE(module.waitForConfirmation(p, seen, std::chrono::seconds(10)))
-        << zelvo::iface::velm::ToString(p);
-  }
-}
-
-const std::initializer_list<Phase> kStart = {
-    Phase::initModule,           Phase::infraRegisterModule,    Phase::registerModule,
-    Phase::connectModule,        Phase::recoverInternalModule,  Phase::recoverSynchronizeModule,
-    Phase::recoverCleanupModule, Phase::startupExternalModule,  Phase::prepareModule,
-    Phase::startModule};
-const std::initializer_list<Phase> kShutdown = {Phase::stopModule, Phase::infraStopModule,
-                                                Phase::disconnectModule, Phase::terminateModule};
-
-void drain() { zelvo::iface::ao::drainNamed("RAXAS_SCANNERERROR"); }
-
 TEST(ModuleLoadTest, TracksTheScannerFromLoadToUnload) {
   zelvo::iface::systemconfig::control::reset();
   quast::CapturingSink sink;
@@ -114,7 +74,7 @@ TEST(ModuleLoadTest, TracksTheScannerFromLoadToUnload) {
     own.setMri("/scanner");
     own.setType(raxai::ErrorType::Device);
     service::addError(own);
-    drain();
+    drainModule();
     {
       std::lock_guard lock(client->mutex);
       EXPECT_THAT(client->errors, ElementsAre("2279993:", "2259992:lamp", "1234:"));
@@ -123,7 +83,7 @@ TEST(ModuleLoadTest, TracksTheScannerFromLoadToUnload) {
 
     sim::sessionEvent3();  // the engine clears the feeder conditions
     service::removeErrors(raxai::ErrorType::Device, raxai::OptionalString("1234"));
-    drain();
+    drainModule();
     {
       std::lock_guard lock(client->mutex);
       EXPECT_THAT(client->errors, ElementsAre("2259992:lamp"));
@@ -150,7 +110,7 @@ TEST(ModuleLoadTest, HundredCyclesOfLoadingDrivingAndUnloadingLeaveNothingBehind
     service::subscribe(client);
     sim::deliverRecord(864, {0x04, 0, 0, 0});
     sim::errorOccurred(zelvo::iface::pelori::ErrorOrigin::Scanner, "cycle");
-    drain();
+    drainModule();
     drive(*module, kShutdown);
     {
       std::lock_guard lock(client->mutex);

@@ -5,8 +5,8 @@
 // subscriptions and registrations exist.
 //
 // Every delivery runs on a thread of its own (never the caller's, never an
-// active object's) and the call returns once every callback it made has
-// returned. Each returns how many callbacks it made.
+// active object's; see setDeliveryThread) and the call returns once every
+// callback it made has returned. Each returns how many callbacks it made.
 //
 // Thread affinity: every function may be called from any thread.
 
@@ -19,6 +19,11 @@
 #include "zelvo/iface/pelori/pelori.h"
 
 namespace zelvo::iface::pelori::sim {
+
+// Where deliveries run: on a thread of their own (the default), or on the
+// calling thread, for tests that need to know which thread made a callback.
+enum class DeliveryThread { Own, Calling };
+void setDeliveryThread(DeliveryThread where);
 
 // A record message of exactly `payload` (any size) to every subscription of
 // `eventId` in the open sessions.

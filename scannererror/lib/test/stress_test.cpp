@@ -1,0 +1,353 @@
+// Engine threads and service threads at once against the loaded module. Every
+// request is logged with the position of the job it posted in the module's
+// queue; replaying the log in that order through a sequential model of the
+// state must give, for every client, exactly the notifications it received.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "loaded_module.h"
+#include "quast/sink.h"
+#include "zelvo/iface/pelori/simulator.h"
+#include "zelvo/iface/raxaiscannererror/service.h"
+#include "zelvo/iface/systemconfig/control.h"
+
+namespace zelvo::lumet::raxas::scannererror {
+namespace {
+
+using namespace testsupport;
+namespace raxai = zelvo::iface::raxai;
+namespace pelori = zelvo::iface::pelori;
+namespace sim = zelvo::iface::pelori::sim;
+namespace service = zelvo::iface::raxaiscannererror::service;
+
+struct Note {
+  bool isErrors = false;
+  std::vector<std::string> errors;
+  std::vector<int> codes;
+  bool operator==(const Note&) const = default;
+};
+
+std::string describe(const std::string& code, const std::string& mri, int type,
+                     const std::string& message) {
+  return code + "|" + mri + "|" + std::to_string(type) + "|" + message;
+}
+
+class Client : public zelvo::iface::raxaiscannererror::IErrorClient {
+ public:
+  void onErrors(const std::vector<raxai::Error>& list) override {
+    Note note{true, {}, {}};
+    for (const auto& e : list) {
+      note.errors.push_back(
+          describe(e.getCode(), e.getMri(), static_cast<int>(e.getType()), e.getMessage()));
+    }
+    notes.push_back(std::move(note));
+  }
+  void onErrorLocations(const std::vector<int>& codes) override {
+    notes.push_back({false, {}, codes});
+  }
+  std::vector<Note> notes;  // on the module's thread; read after a drain
+};
+
+enum class Kind { Subscribe, AddError, RemoveErrors, Cover, Jam, Alert, EngineError, Reset, Disconnect };
+
+struct Op {
+  std::uint64_t index = 0;  // position of its job in the module's queue
+  Kind kind = Kind::Subscribe;
+  int client = -1;
+  std::string code;
+  int type = 0;
+  std::optional<std::string> removeCode;
+  std::uint16_t value = 0;
+  int origin = 0;
+  std::string message;
+
+  bool isEngine() const {
+    return kind == Kind::Cover || kind == Kind::Jam || kind == Kind::Alert ||
+           kind == Kind::EngineError || kind == Kind::Reset;
+  }
+};
+
+// The state, one operation at a time: what every client is told.
+class Model {
+ public:
+  std::vector<Note> apply(const Op& op) {
+    notes_.clear();
+    switch (op.kind) {
+      case Kind::Subscribe:
+      case Kind::Disconnect:
+        break;
+      case Kind::AddError:
+        addError({op.code, "/scanner", op.type, op.message});
+        break;
+      case Kind::RemoveErrors:
+        removeErrors(op.type, op.removeCode);
+        break;
+      case Kind::Cover:
+        cover_ = (op.value & 0x02) ? std::vector<int>{310801} : std::vector<int>{};
+        refresh();
+        break;
+      case Kind::Jam:
+        jam_ = jamCodes(op.value);
+        refresh();
+        break;
+      case Kind::Alert:
+        alert_ = op.value != 0;
+        refresh();
+        break;
+      case Kind::EngineError:
+        if (op.origin == 0) addError({"2259992", "/scanner", 2, op.message});
+        break;
+      case Kind::Reset:
+        cover_.clear();
+        jam_.clear();
+        alert_ = false;
+        removeErrors(3, std::nullopt);
+        locations({});
+        break;
+    }
+    return notes_;
+  }
+
+ private:
+  struct E {
+    std::string code, mri;
+    int type;
+    std::string message;
+  };
+
+  static std::vector<int> jamCodes(std::uint16_t bits) {
+    static const std::map<int, int> table = {{0, 300801}, {2, 300802}, {3, 300803},
+                                             {4, 300804}, {6, 300805}, {7, 300806}};
+    std::vector<int> codes;
+    if (bits == 0) return codes;
+    for (int bit = 0; bit < 16; ++bit) {
+      if ((bits >> bit) & 1) {
+        if (auto it = table.find(bit); it != table.end()) codes.push_back(it->second);
+      }
+    }
+    if (codes.empty()) codes.push_back(411111);
+    return codes;
+  }
+
+  void errorsNote() {
+    Note n{true, {}, {}};
+    for (const E& e : errors_) n.errors.push_back(describe(e.code, e.mri, e.type, e.message));
+    notes_.push_back(n);
+  }
+  void locations(std::vector<int> codes) { notes_.push_back({false, {}, std::move(codes)}); }
+
+  void addError(const E& e) {
+    const bool known = std::any_of(errors_.begin(), errors_.end(), [&](const E& x) {
+      return x.code == e.code && x.mri == e.mri && x.type == e.type;
+    });
+    if (!known) errors_.push_back(e);
+    errorsNote();
+  }
+  void removeErrors(int type, const std::optional<std::string>& code) {
+    std::erase_if(errors_, [&](const E& x) { return x.type == type && (!code || x.code == *code); });
+    errorsNote();
+  }
+  void refresh() {
+    std::vector<int> codes;
+    if (alert_) codes.push_back(300801);
+    for (const auto* list : {&cover_, &jam_}) {
+      for (int c : *list) {
+        if (std::find(codes.begin(), codes.end(), c) == codes.end()) codes.push_back(c);
+      }
+    }
+    const bool has3 =
+        std::any_of(errors_.begin(), errors_.end(), [](const E& x) { return x.type == 3; });
+    if (codes.empty()) {
+      locations(codes);
+      if (has3) removeErrors(3, std::nullopt);
+      return;
+    }
+    if (!has3) addError({"2279993", "/scanner", 3, ""});
+    locations(codes);
+  }
+
+  std::vector<E> errors_;
+  std::vector<int> cover_, jam_;
+  bool alert_ = false;
+  std::vector<Note> notes_;
+};
+
+std::vector<std::uint8_t> record16(std::uint16_t value) {
+  std::vector<std::uint8_t> bytes(4, 0);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+const std::vector<std::string> kMessages = {"lamp", "", "%s %n %x", std::string("nul\0byte", 8),
+                                            "\xff\xfe bad utf-8"};
+
+constexpr int kEngineThreads = 4;
+constexpr int kServiceThreads = 3;
+constexpr int kOpsPerThread = 400;
+constexpr int kClientsPerServiceThread = 4;
+
+TEST(StressTest, ConcurrentEngineAndServiceTrafficMatchesTheSequentialModel) {
+  zelvo::iface::systemconfig::control::reset();
+  sim::setDeliveryThread(sim::DeliveryThread::Calling);  // so each post is the caller's
+  quast::CapturingSink sink;
+  LoadedModule library;
+  IModule* module = library.find("RAXAS_SCANNERERROR");
+  ASSERT_NE(module, nullptr);
+  drive(*module, kStart);
+  auto server = service::registeredServer()->getErrorServer();
+
+  std::mutex logMutex;
+  std::vector<Op> log;
+  std::vector<std::shared_ptr<Client>> clients(kServiceThreads * kClientsPerServiceThread);
+  std::latch halfway(kEngineThreads + kServiceThreads);
+  auto record = [&](Op op) {
+    op.index = zelvo::iface::ao::lastPostIndex();
+    std::lock_guard lock(logMutex);
+    log.push_back(std::move(op));
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kEngineThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(1000 + t);
+      for (int i = 0; i < kOpsPerThread; ++i) {
+        if (i == kOpsPerThread / 2) halfway.count_down();
+        Op op;
+        std::size_t made = 0;
+        switch (random() % 6) {
+          case 0:
+            op.kind = Kind::Cover;
+            op.value = static_cast<std::uint8_t>(random());
+            made = sim::deliverRecord(848, {static_cast<std::uint8_t>(op.value), 0, 0, 0});
+            break;
+          case 1:
+          case 2:
+            op.kind = Kind::Jam;
+            op.value = static_cast<std::uint16_t>(random() % 4 == 0 ? 0 : random());
+            made = sim::deliverRecord(864, record16(op.value));
+            break;
+          case 3:
+            op.kind = Kind::Alert;
+            op.value = static_cast<std::uint16_t>(random() % 2 ? 0 : random());
+            made = sim::deliverRecord(880, record16(op.value));
+            break;
+          case 4:
+            op.kind = Kind::EngineError;
+            op.origin = static_cast<int>(random() % 3 == 0);
+            op.message = kMessages[random() % kMessages.size()];
+            made = sim::errorOccurred(static_cast<pelori::ErrorOrigin>(op.origin), op.message);
+            break;
+          default:
+            op.kind = Kind::Reset;
+            made = sim::sessionEvent3();
+            break;
+        }
+        if (made == 1) record(op);  // no callback once the session is closed
+      }
+    });
+  }
+  for (int t = 0; t < kServiceThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(2000 + t);
+      int subscribed = 0;
+      for (int i = 0; i < kOpsPerThread; ++i) {
+        if (i == kOpsPerThread / 2) halfway.count_down();
+        Op op;
+        const auto pick = random() % 10;
+        if (subscribed < kClientsPerServiceThread && (i == 0 || pick == 0)) {
+          op.kind = Kind::Subscribe;
+          op.client = t * kClientsPerServiceThread + subscribed++;
+          auto client = std::make_shared<Client>();
+          clients[static_cast<std::size_t>(op.client)] = client;
+          server->subscribe(0, client);
+        } else if (pick < 6) {
+          op.kind = Kind::AddError;
+          op.code = std::string(1, static_cast<char>('A' + random() % 3));
+          op.type = 1 + static_cast<int>(random() % 3);
+          op.message = kMessages[random() % kMessages.size()];
+          raxai::Error error;
+          error.setCode(op.code);
+          error.setMri("/scanner");
+          error.setType(static_cast<raxai::ErrorType>(op.type));
+          error.setMessage(op.message);
+          server->addError(error);
+        } else {
+          op.kind = Kind::RemoveErrors;
+          op.type = 1 + static_cast<int>(random() % 3);
+          if (random() % 2) op.removeCode = random() % 2 ? "A" : "2279993";
+          server->removeErrors(static_cast<raxai::ErrorType>(op.type),
+                               op.removeCode ? raxai::OptionalString(*op.removeCode)
+                                             : raxai::OptionalString());
+        }
+        record(op);
+      }
+    });
+  }
+
+  // Halfway through, the engine session goes while traffic goes on.
+  halfway.wait();
+  const auto seen = module->confirmations(Phase::disconnectModule);
+  module->disconnectModule();
+  Op disconnect;
+  disconnect.kind = Kind::Disconnect;
+  record(disconnect);
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(module->waitForConfirmation(Phase::disconnectModule, seen, std::chrono::seconds(30)));
+  drainModule();
+
+  // Replay in queue order.
+  std::sort(log.begin(), log.end(), [](const Op& a, const Op& b) { return a.index < b.index; });
+  Model model;
+  std::map<int, std::vector<Note>> expected;
+  std::vector<int> subscribedClients;
+  std::uint64_t disconnectIndex = 0;
+  std::size_t engineAfterDisconnect = 0;
+  for (const Op& op : log) {
+    if (op.kind == Kind::Disconnect) disconnectIndex = op.index;
+    if (op.isEngine() && disconnectIndex != 0) {
+      ++engineAfterDisconnect;  // posted behind the disconnect: must be dropped
+      continue;
+    }
+    const auto notes = model.apply(op);
+    for (int c : subscribedClients) {
+      auto& list = expected[c];
+      list.insert(list.end(), notes.begin(), notes.end());
+    }
+    if (op.kind == Kind::Subscribe) subscribedClients.push_back(op.client);
+  }
+  ASSERT_NE(disconnectIndex, 0u);
+
+  std::size_t notifications = 0;
+  for (int c : subscribedClients) {
+    SCOPED_TRACE("client " + std::to_string(c));
+    const auto& got = clients[static_cast<std::size_t>(c)]->notes;
+    const auto& want = expected[c];
+    notifications += got.size();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(got[i] == want[i]) << "notification " << i << " differs";
+    }
+  }
+  // Requests of the engine after the disconnect found no session at all.
+  EXPECT_EQ(sim::deliverRecord(864, record16(1)), 0u);
+
+  drive(*module, kShutdown);
+  sim::setDeliveryThread(sim::DeliveryThread::Own);
+  EXPECT_THAT(sink.fatalMessages(), ::testing::IsEmpty());
+  std::cout << "stress: " << log.size() << " requests, " << engineAfterDisconnect
+            << " engine jobs dropped after disconnect, " << notifications
+            << " notifications checked\n";
+}
+
+}  // namespace
+}  // namespace zelvo::lumet::raxas::scannererror
