@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "quast/sink.h"
@@ -251,6 +252,47 @@ TEST_F(ModuleTest, ThrowingClientDoesNotStopLaterWork) {
   // The throwing client cut each notification short, but every request ran.
   EXPECT_THAT(good->errorLists(), IsEmpty());
   EXPECT_EQ(sink.fatalMessages().size(), 3u);
+  shutdown();
+}
+
+TEST_F(ModuleTest, PhasesInAnyOrderAreAllConfirmed) {
+  std::mt19937 random(7);
+  auto client = std::make_shared<RecordingClient>();
+  for (int i = 0; i < 300; ++i) {
+    const auto p = static_cast<Phase>(random() % velm::kPhaseCount);
+    SCOPED_TRACE(std::to_string(i) + ": " + velm::ToString(p));
+    phase(p);
+    if (service::registeredServer()) {
+      service::subscribe(client);
+      service::addError(makeError(std::to_string(i % 5), raxai::ErrorType::Device));
+    }
+    sim::deliverRecord(864, {static_cast<std::uint8_t>(random()), 0, 0, 0});
+    sim::sessionEvent3();
+  }
+  shutdown();
+  EXPECT_THAT(sink.fatalMessages(), IsEmpty());
+}
+
+TEST_F(ModuleTest, HostileEngineTextIsTracedReportedAndServedVerbatim) {
+  quast::setTraceLevel(2);
+  start();
+  auto client = std::make_shared<RecordingClient>();
+  service::subscribe(client);
+  const std::string megabyte(1 << 20, 'x');
+  const std::string hostile = "%s %n %x \xff\xfe " + megabyte;
+  sim::errorOccurred(zelvo::iface::pelori::ErrorOrigin::Scanner, hostile);
+  drain();
+  quast::setTraceLevel(0);
+  ASSERT_FALSE(client->errorLists().empty());
+  EXPECT_EQ(client->errorLists().back(), std::vector<std::string>{"2259992/2/" + hostile});
+  bool traced = false;
+  for (const auto& r : sink.records(quast::RecordKind::Trace)) {
+    traced = traced || r.text == "errorOccurred Scanner " + hostile;
+  }
+  EXPECT_TRUE(traced);
+  const auto diagnostics = sink.records(quast::RecordKind::Diagnostics);
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].diagMessage, hostile);
   shutdown();
 }
 
