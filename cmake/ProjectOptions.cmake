@@ -16,6 +16,12 @@ if(RAXAS_SANITIZE)
   target_link_options(raxas_options INTERFACE ${_san})
 endif()
 
+# Fuzz builds give coverage feedback from all of the project's code, not only
+# from the fuzz targets' own sources.
+if(RAXAS_BUILD_FUZZERS)
+  target_compile_options(raxas_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 # Hardening: a stack protector everywhere, fortified libc calls in optimised
 # builds. _FORTIFY_SOURCE needs optimisation, and is left out of sanitizer
 # builds, whose interceptors it would bypass.

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build g++ clang lld libclang-rt-14-dev binutils
+  build-essential cmake ninja-build g++ clang libclang-rt-14-dev binutils
   libboost1.81-dev libboost-regex1.81-dev
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
