@@ -1,0 +1,58 @@
+#pragma once
+
+// Writes what the service's clients and the platform see as JSON Lines, one
+// object a line, flushed line by line:
+//
+//   {"event":"confirmed","phase":"initModule"}
+//   {"event":"onErrors","client":1,"errors":[{"code":"2279993","message":"","mri":"/scanner","type":3}]}
+//   {"event":"onErrorLocations","client":1,"codes":[300802]}
+//   {"event":"diagnostics","type":2,"code":"...","mri":"...","message":"..."}
+//   {"event":"fatal","component":"RAXAS","function":"...","file":"...","line":N,"message":"..."}
+//   {"event":"trace","level":N,"component":"RAXAS","function":"...","text":"..."}
+//   {"event":"unconfirmed","phase":"prepareModule"}
+//
+// Texts are written as UTF-8; a byte that is not valid UTF-8 becomes U+FFFD.
+//
+// Thread affinity: every operation may be called from any thread; one lock
+// serialises them, so the lines keep the order in which the calls were made.
+// Messages for the user on the error stream take the same lock, so that they
+// never split a line.
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quast/sink.h"
+#include "zelvo/iface/raxai/error.h"
+#include "zelvo/iface/velm/module.h"
+
+namespace zelvo::lumet::raxas::host {
+
+class EventWriter {
+ public:
+  // Writes events to `out` and messages to `err`; neither is closed.
+  EventWriter(std::FILE* out, std::FILE* err, int traceLevel);
+  EventWriter(const EventWriter&) = delete;
+  EventWriter& operator=(const EventWriter&) = delete;
+
+  void confirmed(iface::velm::Phase phase);
+  void unconfirmed(iface::velm::Phase phase);
+  void errors(int client, const std::vector<iface::raxai::Error>& errors);
+  void errorLocations(int client, const std::vector<int>& codes);
+  // A record of the logging library; traces above the trace level are left out.
+  void record(const quast::Record& record);
+
+  // Writes one line for the user on the error stream.
+  void message(const std::string& text);
+
+ private:
+  void writeLine(const std::string& line);
+
+  std::FILE* const out_;
+  std::FILE* const err_;
+  const int traceLevel_;
+  std::mutex mutex_;
+};
+
+}  // namespace zelvo::lumet::raxas::host

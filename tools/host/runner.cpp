@@ -1,0 +1,300 @@
+#include "runner.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <type_traits>
+#include <utility>
+
+#include "quast/sink.h"
+#include "zelvo/iface/ao/drain.h"
+#include "zelvo/iface/pelori/records.h"
+#include "zelvo/iface/pelori/simulator.h"
+#include "zelvo/iface/raxai/error.h"
+#include "zelvo/iface/raxaiscannererror/error_client.h"
+#include "zelvo/iface/raxaiscannererror/service.h"
+#include "zelvo/iface/systemconfig/control.h"
+
+namespace zelvo::lumet::raxas::host {
+
+namespace {
+
+namespace velm = iface::velm;
+namespace pelori = iface::pelori;
+namespace raxai = iface::raxai;
+namespace service = iface::raxaiscannererror::service;
+
+using GetVelmModuleFn = velm::IModule* (*)(const std::string&);
+
+constexpr std::array<velm::Phase, 10> kStartPhases = {
+    velm::Phase::initModule,           velm::Phase::infraRegisterModule,
+    velm::Phase::registerModule,       velm::Phase::connectModule,
+    velm::Phase::recoverInternalModule, velm::Phase::recoverSynchronizeModule,
+    velm::Phase::recoverCleanupModule, velm::Phase::startupExternalModule,
+    velm::Phase::prepareModule,        velm::Phase::startModule};
+
+constexpr std::array<velm::Phase, 4> kShutdownPhases = {
+    velm::Phase::stopModule, velm::Phase::infraStopModule, velm::Phase::disconnectModule,
+    velm::Phase::terminateModule};
+
+// A feeder record of 4 bytes whose leading 16-bit field, in the machine's
+// byte order, is `value`.
+std::vector<std::uint8_t> fieldRecord(std::uint16_t value) {
+  std::vector<std::uint8_t> bytes(4, 0);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+const char* commandName(const Command& command) {
+  return std::visit(
+      [](const auto& c) -> const char* {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, scenario::Start>) return "start";
+        if constexpr (std::is_same_v<T, scenario::Shutdown>) return "shutdown";
+        if constexpr (std::is_same_v<T, scenario::RunPhase>) return "phase";
+        if constexpr (std::is_same_v<T, scenario::Config>) return "config";
+        if constexpr (std::is_same_v<T, scenario::Subscribe>) return "subscribe";
+        if constexpr (std::is_same_v<T, scenario::Unsubscribe>) return "unsubscribe";
+        if constexpr (std::is_same_v<T, scenario::AddError>) return "add-error";
+        if constexpr (std::is_same_v<T, scenario::RemoveErrors>) return "remove-errors";
+        if constexpr (std::is_same_v<T, scenario::Cover>) return "cover";
+        if constexpr (std::is_same_v<T, scenario::Jam>) return "jam";
+        if constexpr (std::is_same_v<T, scenario::Alert>) return "alert";
+        if constexpr (std::is_same_v<T, scenario::Record>) return "record";
+        if constexpr (std::is_same_v<T, scenario::EngineError>) return "engine-error";
+        if constexpr (std::is_same_v<T, scenario::SessionEvent>) return "session-event";
+        if constexpr (std::is_same_v<T, scenario::StartupEvent>) return "startup-event";
+      },
+      command);
+}
+
+// A scenario line that the platform refused; the line is rejected, the
+// scenario goes on.
+struct LineFailed {
+  std::string message;
+};
+
+}  // namespace
+
+// A client of the scanner-error service that writes what it is told.
+// Thread affinity: called on the module's active object.
+class Runner::Client : public iface::raxaiscannererror::IErrorClient {
+ public:
+  Client(EventWriter& writer, int number) : writer_(writer), number_(number) {}
+
+  void onErrors(const std::vector<raxai::Error>& errors) override {
+    writer_.errors(number_, errors);
+  }
+  void onErrorLocations(const std::vector<int>& codes) override {
+    writer_.errorLocations(number_, codes);
+  }
+
+ private:
+  EventWriter& writer_;
+  const int number_;
+};
+
+std::string DefaultModulePath() {
+  static constexpr const char* kFileName = "libraxas_scannererror.so";
+  std::error_code failed;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed) return kFileName;
+  const std::filesystem::path beside = exe.parent_path() / kFileName;
+  const std::filesystem::path installed = exe.parent_path().parent_path() / "lib" / kFileName;
+  if (!std::filesystem::exists(beside, failed) && std::filesystem::exists(installed, failed)) {
+    return installed.string();
+  }
+  return beside.string();
+}
+
+Runner::Runner(EventWriter& writer, RunnerOptions options)
+    : writer_(writer), options_(std::move(options)) {}
+
+Runner::~Runner() {
+  velm::SetConfirmationObserver({});
+  quast::setSink({});
+}
+
+bool Runner::load() {
+  quast::setSink([this](const quast::Record& record) { writer_.record(record); });
+  velm::SetConfirmationObserver([this](const std::string& name, velm::Phase phase) {
+    if (name == options_.moduleName) writer_.confirmed(phase);
+  });
+
+  // A bare file name is taken as a path, not looked up in the library path.
+  std::string path = options_.modulePath;
+  if (path.find('/') == std::string::npos) path = "./" + path;
+  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library_ == nullptr) {
+    const char* why = dlerror();
+    writer_.message("cannot load the module " + path + ": " + (why ? why : "unknown error"));
+    return false;
+  }
+  dlerror();
+  void* symbol = dlsym(library_, "GetVelmModule");
+  if (symbol == nullptr) {
+    writer_.message(path + " does not export GetVelmModule");
+    dlclose(library_);
+    library_ = nullptr;
+    return false;
+  }
+  // POSIX guarantees that a function's address survives this conversion.
+  const auto getModule = reinterpret_cast<GetVelmModuleFn>(symbol);
+  module_ = getModule(options_.moduleName);
+  if (module_ == nullptr) {
+    writer_.message(path + " knows no module named '" + options_.moduleName + "'");
+    dlclose(library_);
+    library_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool Runner::runLine(std::size_t number, std::string_view line) {
+  const ParseResult parsed = ParseLine(line);
+  if (const auto* error = std::get_if<ParseError>(&parsed)) {
+    reject(number, error->message);
+    return true;
+  }
+  const auto* command = std::get_if<Command>(&parsed);
+  if (command == nullptr) return true;
+  try {
+    run(*command);
+  } catch (const LineFailed& failed) {
+    reject(number, std::string(commandName(*command)) + ": " + failed.message);
+  } catch (const std::exception& e) {
+    // service::NoServerError, for one: a request while no server is registered.
+    reject(number, std::string(commandName(*command)) + ": " + e.what());
+  }
+  if (!unconfirmed_) drain();
+  return !unconfirmed_;
+}
+
+void Runner::run(const Command& command) {
+  using namespace scenario;
+  std::visit(
+      [this](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Start>) {
+          for (const velm::Phase phase : kStartPhases) {
+            if (!runPhase(phase)) return;
+          }
+        } else if constexpr (std::is_same_v<T, Shutdown>) {
+          for (const velm::Phase phase : kShutdownPhases) {
+            if (!runPhase(phase)) return;
+          }
+        } else if constexpr (std::is_same_v<T, RunPhase>) {
+          runPhase(c.phase);
+        } else if constexpr (std::is_same_v<T, Config>) {
+          if (c.scanner) iface::systemconfig::control::setScannerInstalled(*c.scanner);
+          if (c.adf) iface::systemconfig::control::setAdfInstalled(*c.adf);
+        } else if constexpr (std::is_same_v<T, Subscribe>) {
+          // The client gets its number only once the service has taken it.
+          auto client = std::make_shared<Client>(writer_, static_cast<int>(clients_.size() + 1));
+          service::subscribe(client);
+          clients_.push_back(std::move(client));
+        } else if constexpr (std::is_same_v<T, Unsubscribe>) {
+          if (static_cast<std::size_t>(c.client) > clients_.size()) {
+            throw LineFailed{"no client " + std::to_string(c.client) + " (" +
+                             std::to_string(clients_.size()) + " subscribed so far)"};
+          }
+          service::unsubscribe(clients_[static_cast<std::size_t>(c.client) - 1]);
+        } else if constexpr (std::is_same_v<T, AddError>) {
+          raxai::Error error;
+          error.setCode(c.code);
+          error.setMri(c.mri);
+          error.setType(static_cast<raxai::ErrorType>(c.type));
+          error.setMessage(c.message);
+          service::addError(error);
+        } else if constexpr (std::is_same_v<T, RemoveErrors>) {
+          service::removeErrors(static_cast<raxai::ErrorType>(c.type),
+                                c.code ? raxai::OptionalString(*c.code) : raxai::OptionalString());
+        } else if constexpr (std::is_same_v<T, Cover>) {
+          pelori::sim::deliverRecord(pelori::kFeedCoverEventId, {c.status, 0, 0, 0});
+        } else if constexpr (std::is_same_v<T, Jam>) {
+          pelori::sim::deliverRecord(pelori::kFeedJamEventId, fieldRecord(c.bits));
+        } else if constexpr (std::is_same_v<T, Alert>) {
+          pelori::sim::deliverRecord(pelori::kFeedAlertEventId, fieldRecord(c.value));
+        } else if constexpr (std::is_same_v<T, Record>) {
+          pelori::sim::deliverRecord(c.eventId, c.payload);
+        } else if constexpr (std::is_same_v<T, EngineError>) {
+          pelori::sim::errorOccurred(static_cast<pelori::ErrorOrigin>(c.origin), c.text);
+        } else if constexpr (std::is_same_v<T, SessionEvent>) {
+          if (c.number == 1) pelori::sim::sessionEvent1(static_cast<pelori::SessionStatus>(c.value));
+          if (c.number == 2) pelori::sim::sessionEvent2(static_cast<pelori::SessionMode>(c.value));
+          if (c.number == 3) pelori::sim::sessionEvent3();
+        } else if constexpr (std::is_same_v<T, StartupEvent>) {
+          if (c.number == 7) {
+            pelori::sim::startupEvent7();
+          } else {
+            pelori::sim::startupEvent(c.number, c.value);
+          }
+        }
+      },
+      command);
+}
+
+bool Runner::runPhase(velm::Phase phase) {
+  if (phase == velm::Phase::initModule) {
+    initialised_ = true;
+    confirmedSinceInit_.fill(false);
+  }
+  const std::uint64_t seen = module_->confirmations(phase);
+  velm::CallPhase(*module_, phase);
+  if (!module_->waitForConfirmation(phase, seen, options_.timeout)) {
+    writer_.unconfirmed(phase);
+    unconfirmed_ = true;
+    return false;
+  }
+  confirmedSinceInit_[static_cast<std::size_t>(phase)] = true;
+  if (phase == velm::Phase::terminateModule) initialised_ = false;
+  return true;
+}
+
+void Runner::drain() { iface::ao::drainNamed(options_.moduleName); }
+
+void Runner::reject(std::size_t number, const std::string& what) {
+  ++rejected_;
+  writer_.message(options_.source + ":" + std::to_string(number) + ": " + what);
+}
+
+int Runner::finish() {
+  if (library_ == nullptr) return kExitFailure;
+  if (initialised_) {
+    for (const velm::Phase phase : kShutdownPhases) {
+      if (!confirmedSinceInit_[static_cast<std::size_t>(phase)]) runPhase(phase);
+    }
+  }
+  // A phase still unconfirmed may mean that the active object is stuck:
+  // waiting for it could last for ever.
+  if (!unconfirmed_) drain();
+
+  std::vector<std::string> leftovers;
+  if (service::registeredServer()) leftovers.emplace_back("its server registered");
+  if (!pelori::sim::openSessions().empty()) leftovers.emplace_back("an engine session open");
+  if (unconfirmed_ || !leftovers.empty()) {
+    std::string what;
+    for (const std::string& item : leftovers) what += (what.empty() ? "" : " and ") + item;
+    if (!what.empty()) writer_.message("the module left " + what + "; it stays loaded");
+    keepLoaded_ = true;
+    return kExitFailure;
+  }
+
+  velm::SetConfirmationObserver({});
+  clients_.clear();
+  module_ = nullptr;
+  dlclose(library_);
+  library_ = nullptr;
+  if (const std::size_t workers = iface::ao::runningWorkers(); workers != 0) {
+    writer_.message("the module left " + std::to_string(workers) +
+                    " active-object worker(s) running after it was unloaded");
+    return kExitFailure;
+  }
+  return rejected_ != 0 ? kExitRejected : kExitOk;
+}
+
+}  // namespace zelvo::lumet::raxas::host

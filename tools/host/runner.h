@@ -1,0 +1,102 @@
+#pragma once
+
+// Loads a module library, drives the module through its phases and plays the
+// engine and the scanner-error service's clients from scenario lines, with
+// every observable event going to an EventWriter.
+//
+//   EventWriter writer(stdout, stderr, 0);
+//   Runner runner(writer, options);
+//   if (!runner.load()) return 1;
+//   for (each line) if (!runner.runLine(number, line)) break;
+//   return runner.finish();
+//
+// After each line the runner waits until the module's active object has run
+// everything that the line caused, so the output is the same on every run.
+//
+// At the end, a module that was initialised and not terminated is shut down:
+// each of stopModule, infraStopModule, disconnectModule and terminateModule
+// that has not been confirmed since the last initModule is run, in this
+// order, and its events are written like any others. The library is then
+// unloaded, unless a phase went unconfirmed or the module left a worker, a
+// server registration or an engine session behind: unloading would leave
+// code running or reachable that is no longer mapped, so the library stays
+// loaded and finish() says that the process must end without unloading.
+//
+// Thread affinity: one thread drives the runner; the writer receives events
+// from the module's and the platform's threads.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_writer.h"
+#include "scenario.h"
+#include "zelvo/iface/velm/module.h"
+
+namespace zelvo::lumet::raxas::host {
+
+struct RunnerOptions {
+  std::string modulePath;
+  std::string moduleName = "RAXAS_SCANNERERROR";
+  std::chrono::milliseconds timeout{5000};
+  std::string source = "<stdin>";  // the scenario's name in messages
+};
+
+// Exit codes of raxas-host.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;   // unconfirmed phase, module not loadable
+inline constexpr int kExitRejected = 2;  // one or more scenario lines rejected
+
+class Runner {
+ public:
+  Runner(EventWriter& writer, RunnerOptions options);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Installs the observers, loads the library and finds the module; false,
+  // with a message written, when either fails.
+  bool load();
+
+  // Parses and runs line `number` of the scenario. Rejected lines are told
+  // on the error stream and counted. False once a phase went unconfirmed:
+  // the scenario must not go on.
+  bool runLine(std::size_t number, std::string_view line);
+
+  // Shuts the module down where needed, unloads it and gives the exit code.
+  int finish();
+
+  // True when finish() kept the library loaded: the process must end
+  // without running static destructors (std::_Exit).
+  bool mustExitWithoutUnloading() const { return keepLoaded_; }
+
+ private:
+  class Client;
+
+  void run(const Command& command);
+  // Calls `phase` and waits for its confirmation; false on timeout.
+  bool runPhase(iface::velm::Phase phase);
+  void drain();
+  void reject(std::size_t number, const std::string& what);
+
+  EventWriter& writer_;
+  RunnerOptions options_;
+  void* library_ = nullptr;
+  iface::velm::IModule* module_ = nullptr;
+  std::vector<std::shared_ptr<Client>> clients_;
+  std::size_t rejected_ = 0;
+  bool unconfirmed_ = false;
+  bool keepLoaded_ = false;
+  // Whether initModule was called since the last confirmed terminateModule,
+  // and which phases were confirmed since that initModule.
+  bool initialised_ = false;
+  std::array<bool, iface::velm::kPhaseCount> confirmedSinceInit_{};
+};
+
+// The module library beside the executable (or in ../lib of an install).
+std::string DefaultModulePath();
+
+}  // namespace zelvo::lumet::raxas::host

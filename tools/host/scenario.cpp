@@ -1,0 +1,413 @@
+#include "scenario.h"
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+namespace zelvo::lumet::raxas::host {
+
+namespace {
+
+using namespace scenario;
+
+// Raised inside the parser for a rejected line; ParseLine turns it into a
+// ParseError, so it never leaves this unit.
+struct Rejected {
+  std::string message;
+};
+
+struct Usage {
+  std::string_view command;
+  std::string_view usage;
+};
+
+constexpr std::array<Usage, 15> kUsages = {{
+    {"start", "start"},
+    {"shutdown", "shutdown"},
+    {"phase", "phase NAME"},
+    {"config", "config scanner=yes|no adf=yes|no (either or both)"},
+    {"subscribe", "subscribe"},
+    {"unsubscribe", "unsubscribe N"},
+    {"add-error", "add-error code=TEXT mri=TEXT type=N [message=TEXT]"},
+    {"remove-errors", "remove-errors type=N [code=TEXT]"},
+    {"cover", "cover N"},
+    {"jam", "jam N"},
+    {"alert", "alert N"},
+    {"record", "record EVENTID HEXBYTES"},
+    {"engine-error", "engine-error ORIGIN TEXT"},
+    {"session-event", "session-event N [VALUE]"},
+    {"startup-event", "startup-event N [VALUE]"},
+}};
+
+// Longest piece of the user's text repeated in a message.
+constexpr std::size_t kShownLength = 40;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The user's text as it may appear in a message: quoted, shortened, with
+// every byte outside printable ASCII written as \xHH.
+std::string shown(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "'";
+  for (std::size_t i = 0; i < text.size() && i < kShownLength; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out += static_cast<char>(byte);
+    } else {
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0x0f];
+    }
+  }
+  if (text.size() > kShownLength) out += "...";
+  out += "'";
+  return out;
+}
+
+// One word of a line: its unquoted characters and, when it has one, its
+// decoded quoted part. A quoted part either is the whole word or follows a
+// bare "key=".
+struct Word {
+  std::string bare;
+  std::optional<std::string> quoted;
+  std::size_t column = 0;  // 1-based, where the word starts
+};
+
+// Decodes the quoted text whose opening quote is at `line[i]`; leaves `i`
+// just after the closing quote.
+std::string readQuoted(std::string_view line, std::size_t& i) {
+  const std::size_t opened = i + 1;
+  std::string text;
+  ++i;
+  while (true) {
+    if (i >= line.size()) {
+      throw Rejected{"unterminated quoted text (the quote at column " + std::to_string(opened) +
+                     " is never closed)"};
+    }
+    const char c = line[i++];
+    if (c == '"') return text;
+    if (c != '\\') {
+      text += c;
+      continue;
+    }
+    if (i >= line.size()) {
+      throw Rejected{"unterminated quoted text (the line ends in an escape)"};
+    }
+    const std::size_t escapeColumn = i;  // 1-based column of the backslash
+    switch (const char e = line[i++]) {
+      case '"': text += '"'; break;
+      case '\\': text += '\\'; break;
+      case 'n': text += '\n'; break;
+      case 'r': text += '\r'; break;
+      case 't': text += '\t'; break;
+      case 'x': {
+        const int high = i < line.size() ? hexValue(line[i]) : -1;
+        const int low = i + 1 < line.size() ? hexValue(line[i + 1]) : -1;
+        if (high < 0 || low < 0) {
+          throw Rejected{"bad escape at column " + std::to_string(escapeColumn) +
+                         ": \\x needs two hexadecimal digits"};
+        }
+        text += static_cast<char>(high * 16 + low);
+        i += 2;
+        break;
+      }
+      default:
+        throw Rejected{"unknown escape " + shown(std::string{'\\', e}) + " at column " +
+                       std::to_string(escapeColumn) + " (known: \\\" \\\\ \\n \\r \\t \\xHH)"};
+    }
+  }
+}
+
+std::vector<Word> splitWords(std::string_view line) {
+  std::vector<Word> words;
+  std::size_t i = 0;
+  while (true) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i >= line.size() || line[i] == '#') return words;
+    Word word;
+    word.column = i + 1;
+    while (i < line.size() && !isBlank(line[i]) && line[i] != '"' && line[i] != '#') {
+      word.bare += line[i++];
+    }
+    if (i < line.size() && line[i] == '"') {
+      if (!word.bare.empty() && word.bare.back() != '=') {
+        throw Rejected{"unexpected quote at column " + std::to_string(i + 1) +
+                       ": a quoted text is a whole word or the value of key=\"...\""};
+      }
+      word.quoted = readQuoted(line, i);
+      if (i < line.size() && !isBlank(line[i]) && line[i] != '#') {
+        throw Rejected{"unexpected text after the closing quote at column " +
+                       std::to_string(i)};
+      }
+    }
+    words.push_back(std::move(word));
+  }
+}
+
+std::string_view usageOf(std::string_view command) {
+  for (const Usage& u : kUsages) {
+    if (u.command == command) return u.usage;
+  }
+  return {};
+}
+
+// The words of one command, and the checks that all its arguments share.
+class Line {
+ public:
+  explicit Line(std::vector<Word> words) : words_(std::move(words)) {}
+
+  const std::string& command() const { return words_.front().bare; }
+  std::size_t argumentCount() const { return words_.size() - 1; }
+
+  [[noreturn]] void reject(const std::string& what) const {
+    throw Rejected{command() + ": " + what + " (usage: " + std::string(usageOf(command())) + ")"};
+  }
+
+  void expectArguments(std::size_t least, std::size_t most) const {
+    if (argumentCount() < least) reject("missing argument");
+    if (argumentCount() > most) {
+      const Word& extra = words_[most + 1];
+      reject("unexpected argument " + shown(extra.quoted ? *extra.quoted : extra.bare) +
+             " at column " + std::to_string(extra.column) +
+             (command() == "engine-error" ? "; write a text of several words in double quotes"
+                                          : ""));
+    }
+  }
+
+  // Argument `index` (1 for the first) as a text.
+  std::string text(std::size_t index) const {
+    const Word& word = words_[index];
+    if (word.quoted && !word.bare.empty()) {
+      reject("expected a plain argument, found " + shown(word.bare + "\"...\""));
+    }
+    return word.quoted ? *word.quoted : word.bare;
+  }
+
+  std::int64_t number(std::size_t index, std::string_view what, std::int64_t least,
+                      std::int64_t most) const {
+    return parseNumber(text(index), what, least, most);
+  }
+
+  // The key=value arguments, each key one of `keys` and given at most once;
+  // the values in the order of `keys`, absent where not given.
+  template <std::size_t N>
+  std::array<std::optional<std::string>, N> keyValues(
+      const std::array<std::string_view, N>& keys) const {
+    std::array<std::optional<std::string>, N> values;
+    for (std::size_t index = 1; index < words_.size(); ++index) {
+      const Word& word = words_[index];
+      const std::size_t equals = word.bare.find('=');
+      if (equals == std::string::npos) {
+        reject("expected key=value, found " + shown(word.quoted ? *word.quoted : word.bare));
+      }
+      const std::string key = word.bare.substr(0, equals);
+      std::string value = word.bare.substr(equals + 1);
+      if (word.quoted) {
+        if (!value.empty()) reject("only the whole value of " + shown(key) + " may be quoted");
+        value = *word.quoted;
+      }
+      std::size_t slot = N;
+      for (std::size_t k = 0; k < N; ++k) {
+        if (keys[k] == key) slot = k;
+      }
+      if (slot == N) reject("unknown key " + shown(key));
+      if (values[slot]) reject("key " + shown(key) + " given twice");
+      values[slot] = std::move(value);
+    }
+    return values;
+  }
+
+  std::int64_t parseNumber(const std::string& text, std::string_view what, std::int64_t least,
+                           std::int64_t most) const {
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-' && least < 0;
+    if (negative) ++i;
+    unsigned base = 10;
+    if (text.size() > i + 1 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      base = 16;
+      i += 2;
+    }
+    const auto bad = [&] {
+      reject("bad " + std::string(what) + " " + shown(text) + " (decimal or 0x hexadecimal" +
+             (least < 0 ? ", may be negative)" : ")"));
+    };
+    if (i >= text.size()) bad();
+    // Accumulates the magnitude up to one past the widest range asked for, so
+    // that no digit string, however long, can overflow.
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    std::uint64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+      const int digit = hexValue(text[i]);
+      if (digit < 0 || static_cast<unsigned>(digit) >= base) bad();
+      magnitude = magnitude * base + static_cast<unsigned>(digit);
+      if (magnitude > kLimit) magnitude = kLimit;
+    }
+    const auto outOfRange = [&] {
+      reject(std::string(what) + " " + shown(text) + " out of range (" + std::to_string(least) +
+             " to " + std::to_string(most) + ")");
+    };
+    if (negative) {
+      if (magnitude > static_cast<std::uint64_t>(-(least + 1)) + 1) outOfRange();
+      return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+    }
+    if (magnitude > static_cast<std::uint64_t>(most)) outOfRange();
+    const auto value = static_cast<std::int64_t>(magnitude);
+    if (value < least) outOfRange();
+    return value;
+  }
+
+  bool parseYesNo(const std::string& text, std::string_view what) const {
+    if (text == "yes" || text == "true" || text == "1") return true;
+    if (text == "no" || text == "false" || text == "0") return false;
+    reject("bad " + std::string(what) + " " + shown(text) + " (yes or no)");
+  }
+
+ private:
+  std::vector<Word> words_;
+};
+
+constexpr std::int64_t kIntMin = std::numeric_limits<int>::min();
+constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+
+std::vector<std::uint8_t> parseHexBytes(const Line& line, const std::string& text) {
+  std::vector<std::uint8_t> bytes;
+  if (text == "-") return bytes;
+  if (text.empty() || text.size() % 2 != 0) {
+    line.reject("bad payload " + shown(text) +
+                " (pairs of hexadecimal digits, or - for none)");
+  }
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = hexValue(text[i]);
+    const int low = hexValue(text[i + 1]);
+    if (high < 0 || low < 0) {
+      line.reject("bad payload " + shown(text) + " (pairs of hexadecimal digits, or - for none)");
+    }
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return bytes;
+}
+
+Command parseCommand(const Line& line) {
+  const std::string& name = line.command();
+  if (name == "start" || name == "shutdown" || name == "subscribe") {
+    line.expectArguments(0, 0);
+    if (name == "start") return Start{};
+    if (name == "shutdown") return Shutdown{};
+    return Subscribe{};
+  }
+  if (name == "phase") {
+    line.expectArguments(1, 1);
+    const std::string phaseName = line.text(1);
+    const auto phase = iface::velm::PhaseFromString(phaseName);
+    if (!phase) line.reject("unknown phase " + shown(phaseName) + " (initModule ... terminateModule)");
+    return RunPhase{*phase};
+  }
+  if (name == "config") {
+    const auto values = line.keyValues(std::array<std::string_view, 2>{"scanner", "adf"});
+    if (!values[0] && !values[1]) line.reject("missing argument");
+    Config config;
+    if (values[0]) config.scanner = line.parseYesNo(*values[0], "scanner");
+    if (values[1]) config.adf = line.parseYesNo(*values[1], "adf");
+    return config;
+  }
+  if (name == "unsubscribe") {
+    line.expectArguments(1, 1);
+    return Unsubscribe{static_cast<int>(line.number(1, "client number", 1, kIntMax))};
+  }
+  if (name == "add-error") {
+    const auto values =
+        line.keyValues(std::array<std::string_view, 4>{"code", "mri", "type", "message"});
+    if (!values[0]) line.reject("missing code=TEXT");
+    if (!values[1]) line.reject("missing mri=TEXT");
+    if (!values[2]) line.reject("missing type=N");
+    AddError add;
+    add.code = *values[0];
+    add.mri = *values[1];
+    add.type = static_cast<int>(line.parseNumber(*values[2], "type", kIntMin, kIntMax));
+    add.message = values[3].value_or("");
+    return add;
+  }
+  if (name == "remove-errors") {
+    const auto values = line.keyValues(std::array<std::string_view, 2>{"type", "code"});
+    if (!values[0]) line.reject("missing type=N");
+    return RemoveErrors{static_cast<int>(line.parseNumber(*values[0], "type", kIntMin, kIntMax)),
+                        values[1]};
+  }
+  if (name == "cover") {
+    line.expectArguments(1, 1);
+    return Cover{static_cast<std::uint8_t>(line.number(1, "byte", 0, 0xff))};
+  }
+  if (name == "jam" || name == "alert") {
+    line.expectArguments(1, 1);
+    const auto value = static_cast<std::uint16_t>(line.number(1, "field", 0, 0xffff));
+    if (name == "jam") return Jam{value};
+    return Alert{value};
+  }
+  if (name == "record") {
+    line.expectArguments(2, 2);
+    Record record;
+    record.eventId = static_cast<int>(line.number(1, "event id", kIntMin, kIntMax));
+    record.payload = parseHexBytes(line, line.text(2));
+    return record;
+  }
+  if (name == "engine-error") {
+    line.expectArguments(2, 2);
+    return EngineError{static_cast<int>(line.number(1, "origin", kIntMin, kIntMax)),
+                       line.text(2)};
+  }
+  if (name == "session-event") {
+    line.expectArguments(1, 2);
+    const auto number = static_cast<int>(line.number(1, "callback number", 1, 3));
+    if (number == 3) {
+      line.expectArguments(1, 1);
+      return SessionEvent{number, 0};
+    }
+    if (line.argumentCount() < 2) line.reject("callback " + std::to_string(number) + " needs a value");
+    return SessionEvent{number,
+                        static_cast<std::uint32_t>(line.number(2, "value", 0, 0xffffffff))};
+  }
+  if (name == "startup-event") {
+    line.expectArguments(1, 2);
+    const auto number = static_cast<int>(line.number(1, "callback number", 1, 8));
+    if (number == 6) line.reject("callback 6 is the error notification; use engine-error");
+    if (number == 7) {
+      line.expectArguments(1, 1);
+      return StartupEvent{number, false};
+    }
+    if (line.argumentCount() < 2) {
+      line.reject("callback " + std::to_string(number) + " needs a value (yes or no)");
+    }
+    return StartupEvent{number, line.parseYesNo(line.text(2), "value")};
+  }
+  throw Rejected{"unknown command " + shown(name) +
+                 " (start, shutdown, phase, config, subscribe, unsubscribe, add-error, "
+                 "remove-errors, cover, jam, alert, record, engine-error, session-event, "
+                 "startup-event)"};
+}
+
+}  // namespace
+
+ParseResult ParseLine(std::string_view line) {
+  try {
+    std::vector<Word> words = splitWords(line);
+    if (words.empty()) return NoCommand{};
+    if (words.front().quoted) {
+      throw Rejected{"unknown command " +
+                     shown(words.front().bare + "\"" + *words.front().quoted + "\"")};
+    }
+    return parseCommand(Line(std::move(words)));
+  } catch (Rejected& rejected) {
+    return ParseError{std::move(rejected.message)};
+  }
+}
+
+}  // namespace zelvo::lumet::raxas::host

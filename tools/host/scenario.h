@@ -1,0 +1,140 @@
+#pragma once
+
+// The scenario language of raxas-host: one command a line, parsed into a
+// plain value that the runner carries out.
+//
+//   const ParseResult result = ParseLine("add-error code=42 mri=/scanner type=2");
+//   if (const auto* error = std::get_if<ParseError>(&result)) report(error->message);
+//   if (const auto* command = std::get_if<Command>(&result)) run(*command);
+//
+// Words are separated by blanks; `#` outside quotes starts a comment. A text
+// argument, or the value of a key=value argument, may be written in double
+// quotes with the escapes \" \\ \n \r \t and \xHH. Numbers are decimal or 0x
+// hexadecimal. The parser is pure: it touches nothing but its argument, and
+// every input, however long or malformed, gives a command, nothing or an
+// error; it throws only std::bad_alloc.
+//
+// Thread affinity: none; the functions may be called from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zelvo/iface/velm/module.h"
+
+namespace zelvo::lumet::raxas::host {
+
+namespace scenario {
+
+// The start-up phases, initModule to startModule, each awaited.
+struct Start {
+  bool operator==(const Start&) const = default;
+};
+// The shutdown phases, stopModule to terminateModule, each awaited.
+struct Shutdown {
+  bool operator==(const Shutdown&) const = default;
+};
+// One phase by its operation name, awaited.
+struct RunPhase {
+  iface::velm::Phase phase;
+  bool operator==(const RunPhase&) const = default;
+};
+// What the system configuration answers from now on; absent answers stay.
+struct Config {
+  std::optional<bool> scanner;
+  std::optional<bool> adf;
+  bool operator==(const Config&) const = default;
+};
+// A new client of the scanner-error service subscribes.
+struct Subscribe {
+  bool operator==(const Subscribe&) const = default;
+};
+// Client `client` (1 for the first subscribed) unsubscribes.
+struct Unsubscribe {
+  int client;
+  bool operator==(const Unsubscribe&) const = default;
+};
+// A service client adds an error.
+struct AddError {
+  std::string code;
+  std::string mri;
+  int type;
+  std::string message;  // empty when not given
+  bool operator==(const AddError&) const = default;
+};
+// A service client removes the errors of a type, or of a type and a code.
+struct RemoveErrors {
+  int type;
+  std::optional<std::string> code;
+  bool operator==(const RemoveErrors&) const = default;
+};
+// A feeder cover record with byte 0 set to `status`.
+struct Cover {
+  std::uint8_t status;
+  bool operator==(const Cover&) const = default;
+};
+// A feeder jam record with its 16-bit field set to `bits`.
+struct Jam {
+  std::uint16_t bits;
+  bool operator==(const Jam&) const = default;
+};
+// A feeder alert record with its 16-bit field set to `value`.
+struct Alert {
+  std::uint16_t value;
+  bool operator==(const Alert&) const = default;
+};
+// A record message of exactly `payload` to the subscriptions of `eventId`.
+struct Record {
+  int eventId;
+  std::vector<std::uint8_t> payload;
+  bool operator==(const Record&) const = default;
+};
+// The engine's error-occurred notification.
+struct EngineError {
+  int origin;
+  std::string text;
+  bool operator==(const EngineError&) const = default;
+};
+// Session callback `number` (1 to 3); `value` is used by 1 and 2 only.
+struct SessionEvent {
+  int number;
+  std::uint32_t value;
+  bool operator==(const SessionEvent&) const = default;
+};
+// Start-up callback `number` (1 to 5, 7 or 8); `value` is unused by 7.
+struct StartupEvent {
+  int number;
+  bool value;
+  bool operator==(const StartupEvent&) const = default;
+};
+
+}  // namespace scenario
+
+using Command = std::variant<scenario::Start, scenario::Shutdown, scenario::RunPhase,
+                             scenario::Config, scenario::Subscribe, scenario::Unsubscribe,
+                             scenario::AddError, scenario::RemoveErrors, scenario::Cover,
+                             scenario::Jam, scenario::Alert, scenario::Record,
+                             scenario::EngineError, scenario::SessionEvent,
+                             scenario::StartupEvent>;
+
+// A line that holds no command: blank or only a comment.
+struct NoCommand {
+  bool operator==(const NoCommand&) const = default;
+};
+
+// Why a line was rejected, in words for the user (without the line number).
+struct ParseError {
+  std::string message;
+  bool operator==(const ParseError&) const = default;
+};
+
+using ParseResult = std::variant<NoCommand, Command, ParseError>;
+
+// Parses one line of a scenario (without its line break; a trailing '\r' is
+// taken as a blank).
+ParseResult ParseLine(std::string_view line);
+
+}  // namespace zelvo::lumet::raxas::host

@@ -1,0 +1,178 @@
+#include "scenario.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zelvo::lumet::raxas::host {
+namespace {
+
+using namespace scenario;
+using ::testing::HasSubstr;
+using iface::velm::Phase;
+
+struct Accepted {
+  std::string line;
+  Command command;
+};
+
+TEST(ScenarioParseTest, ParsesEveryCommand) {
+  const std::vector<Accepted> cases = {
+      {"start", Start{}},
+      {"shutdown", Shutdown{}},
+      {"phase prepareModule", RunPhase{Phase::prepareModule}},
+      {"phase terminateModule", RunPhase{Phase::terminateModule}},
+      {"config scanner=no", Config{false, std::nullopt}},
+      {"config adf=yes scanner=no", Config{false, true}},
+      {"subscribe", Subscribe{}},
+      {"unsubscribe 2", Unsubscribe{2}},
+      {"add-error code=4711 mri=/scanner type=1", AddError{"4711", "/scanner", 1, ""}},
+      {"add-error type=0x3 message=\"two words\" mri=/scanner code=9",
+       AddError{"9", "/scanner", 3, "two words"}},
+      {"add-error code=1 mri=/x type=-5 message=", AddError{"1", "/x", -5, ""}},
+      {"remove-errors type=3", RemoveErrors{3, std::nullopt}},
+      {"remove-errors type=2 code=2259992", RemoveErrors{2, "2259992"}},
+      {"remove-errors type=2 code=\"\"", RemoveErrors{2, ""}},
+      {"cover 0x02", Cover{2}},
+      {"cover 255", Cover{255}},
+      {"jam 0x00DD", Jam{0xdd}},
+      {"jam 65535", Jam{0xffff}},
+      {"alert 0", Alert{0}},
+      {"record 864 04000000", Record{864, {4, 0, 0, 0}}},
+      {"record 848 -", Record{848, {}}},
+      {"record -1 aBcD", Record{-1, {0xab, 0xcd}}},
+      {"engine-error 0 Lamp", EngineError{0, "Lamp"}},
+      {"engine-error 1 \"Printer out of toner\"", EngineError{1, "Printer out of toner"}},
+      {"engine-error -7 \"\"", EngineError{-7, ""}},
+      {"session-event 1 0xffffffff", SessionEvent{1, 0xffffffffu}},
+      {"session-event 2 7", SessionEvent{2, 7}},
+      {"session-event 3", SessionEvent{3, 0}},
+      {"startup-event 1 yes", StartupEvent{1, true}},
+      {"startup-event 8 no", StartupEvent{8, false}},
+      {"startup-event 7", StartupEvent{7, false}},
+      // Blanks of every kind, a trailing carriage return and a comment.
+      {"\t jam\t 4  # paper in the feeder\r", Jam{4}},
+      {"jam 4#comment", Jam{4}},
+  };
+  for (const Accepted& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ParseResult result = ParseLine(c.line);
+    const auto* error = std::get_if<ParseError>(&result);
+    EXPECT_EQ(error, nullptr) << error->message;
+    EXPECT_EQ(result, ParseResult(c.command));
+  }
+}
+
+TEST(ScenarioParseTest, DecodesEscapesInQuotedText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("say \"hi\"")", "say \"hi\""},
+      {R"("back\\slash")", "back\\slash"},
+      {R"("a\nb\rc\td")", "a\nb\rc\td"},
+      {R"("\x00\xff\x41")", std::string("\0\xff" "A", 3)},
+      {R"("# is not a comment here")", "# is not a comment here"},
+      {R"("%s %n %x")", "%s %n %x"},
+  };
+  for (const auto& [quoted, text] : cases) {
+    SCOPED_TRACE(quoted);
+    EXPECT_EQ(ParseLine("engine-error 0 " + quoted), ParseResult(Command(EngineError{0, text})));
+    EXPECT_EQ(ParseLine("add-error code=1 mri=/scanner type=2 message=" + quoted),
+              ParseResult(Command(AddError{"1", "/scanner", 2, text})));
+  }
+}
+
+TEST(ScenarioParseTest, SkipsBlankAndCommentLines) {
+  for (const std::string line : {"", "   ", "\t\r", "# start", "   # jam 4"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(ParseLine(line), ParseResult(NoCommand{}));
+  }
+}
+
+struct Refused {
+  std::string line;
+  std::string message;  // part of the error message
+};
+
+TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
+  const std::vector<Refused> cases = {
+      {"frobnicate", "unknown command 'frobnicate'"},
+      {"Start", "unknown command 'Start'"},
+      {"\"start\"", "unknown command '\"start\"'"},
+      {"start now", "start: unexpected argument 'now'"},
+      {"phase", "phase: missing argument"},
+      {"phase bootModule", "unknown phase 'bootModule'"},
+      {"config", "config: missing argument"},
+      {"config feeder=yes", "unknown key 'feeder'"},
+      {"config adf=yes adf=no", "key 'adf' given twice"},
+      {"config scanner=maybe", "bad scanner 'maybe' (yes or no)"},
+      {"config scanner", "expected key=value, found 'scanner'"},
+      {"unsubscribe 0", "client number '0' out of range"},
+      {"unsubscribe -1", "bad client number '-1'"},
+      {"add-error mri=/scanner type=1", "missing code=TEXT"},
+      {"add-error code=1 type=1", "missing mri=TEXT"},
+      {"add-error code=1 mri=/scanner", "missing type=N"},
+      {"add-error code=1 mri=/scanner type=two", "bad type 'two'"},
+      {"add-error code=1 mri=/scanner type=2147483648", "type '2147483648' out of range"},
+      {"add-error code=1 mri=/scanner type=-2147483649", "type '-2147483649' out of range"},
+      {"add-error code=a\"b\" mri=/scanner type=1", "unexpected quote at column 17"},
+      {"config \"adf\"=no", "unexpected text after the closing quote"},
+      {"remove-errors code=1", "missing type=N"},
+      {"cover", "cover: missing argument"},
+      {"cover 256", "byte '256' out of range (0 to 255)"},
+      {"cover -1", "bad byte '-1'"},
+      {"jam 65536", "field '65536' out of range (0 to 65535)"},
+      {"jam 0x", "bad field '0x'"},
+      {"jam 0x1g", "bad field '0x1g'"},
+      {"jam 12a", "bad field '12a'"},
+      {"jam 99999999999999999999999999", "out of range"},
+      {"jam 4 5", "jam: unexpected argument '5'"},
+      {"alert \"1\"x", "unexpected text after the closing quote"},
+      {"record 864", "record: missing argument"},
+      {"record 864 123", "bad payload '123'"},
+      {"record 864 zz", "bad payload 'zz'"},
+      {"engine-error 0", "engine-error: missing argument"},
+      {"engine-error 0 two words", "write a text of several words in double quotes"},
+      {"engine-error zero text", "bad origin 'zero'"},
+      {"engine-error 0 \"unterminated", "unterminated quoted text (the quote at column 16"},
+      {"engine-error 0 \"ends in \\", "the line ends in an escape"},
+      {"engine-error 0 \"\\q\"", "unknown escape '\\q'"},
+      {"engine-error 0 \"\\x4\"", "\\x needs two hexadecimal digits"},
+      {"engine-error 0 \"\\x\"", "\\x needs two hexadecimal digits"},
+      {"engine-error 0 key=\"v\"", "expected a plain argument"},
+      {"session-event 4 1", "callback number '4' out of range (1 to 3)"},
+      {"session-event 1", "callback 1 needs a value"},
+      {"session-event 3 1", "unexpected argument '1'"},
+      {"session-event 2 0x100000000", "value '0x100000000' out of range"},
+      {"startup-event 6 yes", "callback 6 is the error notification"},
+      {"startup-event 9 yes", "callback number '9' out of range"},
+      {"startup-event 2", "callback 2 needs a value"},
+      {"startup-event 2 perhaps", "bad value 'perhaps'"},
+      {"startup-event 7 yes", "unexpected argument 'yes'"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ParseResult result = ParseLine(c.line);
+    const auto* error = std::get_if<ParseError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_THAT(error->message, HasSubstr(c.message));
+  }
+}
+
+TEST(ScenarioParseTest, ShowsHostileTextShortAndPrintable) {
+  const std::string word = std::string("\x01\xff") + std::string(100, 'y');
+  const ParseResult result = ParseLine(word);
+  const auto* error = std::get_if<ParseError>(&result);
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(error->message, HasSubstr("unknown command '\\x01\\xff" + std::string(38, 'y') +
+                                        "...'"));
+}
+
+TEST(ScenarioParseTest, KeepsAMegabyteOfQuotedText) {
+  const std::string text(1 << 20, 'z');
+  EXPECT_EQ(ParseLine("engine-error 0 \"" + text + "\""),
+            ParseResult(Command(EngineError{0, text})));
+}
+
+}  // namespace
+}  // namespace zelvo::lumet::raxas::host
