@@ -91,8 +91,7 @@ void State::reset() {
 void State::notifyErrors() {
   auto& data = inner.get();
   if (!data.prepared) return;
-  // By index, with a reference held for each call: a client's call may not
-  // change the list, but the list must not be walked by iterator regardless.
+  // Each client is held by a reference of its own for the duration of its call.
   for (std::size_t i = 0; i < data.clients.size(); ++i) {
     const std::shared_ptr<IErrorClient> client = data.clients[i];
     client->onErrors(data.errors);
