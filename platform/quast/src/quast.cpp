@@ -1,5 +1,6 @@
 #include "quast/quast.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +65,11 @@ int levelFromEnvironment() {
 struct Registry {
   std::mutex mutex;
   Sink sink;
-  bool levelSet = false;
-  int level = 0;
 };
+
+// Asked before every trace, so read without a lock. -1: not yet known; the
+// environment is read on the first question unless setTraceLevel came first.
+std::atomic<int> level{-1};
 
 Registry& registry() {
   static Registry instance;
@@ -97,21 +100,17 @@ Sink setSink(Sink sink) {
   return previous;
 }
 
-void setTraceLevel(int level) {
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  reg.level = level;
-  reg.levelSet = true;
-}
+void setTraceLevel(int newLevel) { level.store(newLevel < 0 ? 0 : newLevel); }
 
 int traceLevel() {
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  if (!reg.levelSet) {
-    reg.level = levelFromEnvironment();
-    reg.levelSet = true;
+  int current = level.load();
+  if (current < 0) {
+    int unknown = -1;
+    const int fromEnvironment = levelFromEnvironment();
+    // A level set meanwhile wins over the environment.
+    current = level.compare_exchange_strong(unknown, fromEnvironment) ? fromEnvironment : unknown;
   }
-  return reg.level;
+  return current;
 }
 
 CapturingSink::CapturingSink() {
