@@ -18,16 +18,13 @@ std::string dump(const Json& json) {
 EventWriter::EventWriter(std::FILE* out, std::FILE* err, int traceLevel)
     : out_(out), err_(err), traceLevel_(traceLevel) {}
 
-void EventWriter::confirmed(iface::velm::Phase phase) {
-  Json json;
-  json["event"] = "confirmed";
-  json["phase"] = iface::velm::ToString(phase);
-  writeLine(dump(json));
-}
+void EventWriter::confirmed(iface::velm::Phase phase) { phaseEvent("confirmed", phase); }
 
-void EventWriter::unconfirmed(iface::velm::Phase phase) {
+void EventWriter::unconfirmed(iface::velm::Phase phase) { phaseEvent("unconfirmed", phase); }
+
+void EventWriter::phaseEvent(const char* event, iface::velm::Phase phase) {
   Json json;
-  json["event"] = "unconfirmed";
+  json["event"] = event;
   json["phase"] = iface::velm::ToString(phase);
   writeLine(dump(json));
 }

@@ -47,6 +47,7 @@ class EventWriter {
   void message(const std::string& text);
 
  private:
+  void phaseEvent(const char* event, iface::velm::Phase phase);
   void writeLine(const std::string& line);
 
   std::FILE* const out_;

@@ -388,10 +388,9 @@ Command parseCommand(const Line& line) {
     }
     return StartupEvent{number, line.parseYesNo(line.text(2), "value")};
   }
-  throw Rejected{"unknown command " + shown(name) +
-                 " (start, shutdown, phase, config, subscribe, unsubscribe, add-error, "
-                 "remove-errors, cover, jam, alert, record, engine-error, session-event, "
-                 "startup-event)"};
+  std::string known;
+  for (const Usage& u : kUsages) known += (known.empty() ? "" : ", ") + std::string(u.command);
+  throw Rejected{"unknown command " + shown(name) + " (" + known + ")"};
 }
 
 }  // namespace
