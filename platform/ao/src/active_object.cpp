@@ -1,13 +1,21 @@
 #include "zelvo/iface/ao/active_object.h"
 
-#include <algorithm>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <exception>
 #include <future>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quast/quast.h"
@@ -20,56 +28,283 @@ IObjectFactory::~IObjectFactory() = default;
 
 namespace {
 
+// How the queue works
+//
+// Every post takes a ticket, one atomic increment: tickets number the posts
+// and are the order in which the worker runs them. A ticket names a slot of a
+// ring; the poster moves its callable into the slot and marks it filled, and
+// the worker empties the slots in ticket order and marks each free for the
+// ticket one lap later. Posters never take a lock and never wait for one
+// another: with several posters at once the only contended step is the
+// increment.
+//
+// A slot still in use by the previous lap means that a ring's worth of posts
+// waits for the worker: the poster then waits for room (backpressure), never
+// for its own callable. The worker cannot wait for itself, so a callable that
+// it posts in that state is set aside with its ticket in a list under a mutex,
+// and taken from there when its turn comes.
+//
+// An idle worker looks for new work for a moment and then sleeps on a futex
+// word; posters wake it only when it has said it sleeps.
+
 std::atomic<std::size_t> liveWorkers{0};
 thread_local std::uint64_t lastPosted = 0;
+
+// Data written by different threads is kept on different cache lines, so that
+// a write by one does not take the line away from another.
+constexpr std::size_t kCacheLine = 64;
+
+constexpr std::uint64_t kRingSize = 1024;  // a power of two
+constexpr std::uint64_t kRingMask = kRingSize - 1;
+
+// How many times an idle worker looks for new work before it sleeps, with a
+// pause between looks: some tens of microseconds, so that a
+// steady stream of posts is taken without sleeping and being woken in between.
+// An active object with nothing to do blocks and uses no CPU.
+constexpr int kIdleChecks = 48;
+
+// About a tenth of a microsecond of the worker's own time, touching no shared
+// data. (No pause instruction: under a hypervisor a loop of those can get the
+// virtual processor descheduled for milliseconds.)
+void pauseBriefly() {
+  for (int i = 0; i < 256; ++i) asm volatile("" ::: "memory");
+}
+
+// How often (a power of two, less one) a busy worker publishes how far it got.
+constexpr std::uint64_t kPublishEvery = 63;
+
+constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+// Sleeping on a 32-bit word until another thread wakes it, straight on the
+// kernel's futex: the wait returns at once when the word no longer holds
+// `expected`, so a wake-up between the check and the sleep is not lost.
+void sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+          nullptr, nullptr, 0);
+}
+
+void wakeOne(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+// A slot of the ring. `turn` is t while the slot is free for ticket t, and
+// t + 1 once ticket t's callable is in it.
+struct alignas(kCacheLine) Slot {
+  std::atomic<std::uint64_t> turn{0};
+  std::function<void()> job;
+};
+
+// A callable set aside because its slot was still in use.
+struct SetAside {
+  std::uint64_t ticket = 0;
+  std::function<void()> job;
+  SetAside* prev = nullptr;
+  SetAside* next = nullptr;
+};
+
+// Callables set aside, in ticket order. Tickets arrive almost in order (only
+// posters racing each other swap places), so insertion walks back from the
+// end a step or two.
+class SetAsideList {
+ public:
+  SetAsideList() = default;
+  SetAsideList(const SetAsideList&) = delete;
+  SetAsideList& operator=(const SetAsideList&) = delete;
+  ~SetAsideList() {
+    while (first_ != nullptr) delete std::exchange(first_, first_->next);
+  }
+
+  void insert(SetAside* node) {
+    SetAside* after = last_;
+    while (after != nullptr && after->ticket > node->ticket) after = after->prev;
+    node->prev = after;
+    node->next = after != nullptr ? after->next : first_;
+    (node->next != nullptr ? node->next->prev : last_) = node;
+    (after != nullptr ? after->next : first_) = node;
+  }
+
+  // Unlinks the first callable, which must exist.
+  SetAside* takeFirst() {
+    SetAside* node = first_;
+    first_ = node->next;
+    (first_ != nullptr ? first_->prev : last_) = nullptr;
+    node->next = nullptr;
+    return node;
+  }
+
+  std::uint64_t firstTicket() const { return first_ != nullptr ? first_->ticket : kNone; }
+
+ private:
+  SetAside* first_ = nullptr;
+  SetAside* last_ = nullptr;
+};
 
 // What the worker thread and the active object's handle share. The worker
 // keeps it alive, so it outlives a handle destroyed on the worker itself.
 struct Queue {
+  Queue() {
+    for (std::uint64_t i = 0; i < kRingSize; ++i) ring[i].turn.store(i, std::memory_order_relaxed);
+  }
+
   std::string name;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable idle;
-  std::deque<std::function<void()>> jobs;
-  bool running = false;   // a job is being run
-  bool stopping = false;
   std::thread::id workerId;
-  std::uint64_t posted = 0;
-  std::uint64_t done = 0;
+
+  // The next ticket: the one counter that every poster increments.
+  alignas(kCacheLine) std::atomic<std::uint64_t> tickets{0};
+
+  // Read by every poster, written by the worker when it goes to sleep.
+  alignas(kCacheLine) std::atomic<bool> sleeping{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint32_t> wakeups{0};  // the word the worker sleeps on
+
+  alignas(kCacheLine) std::array<Slot, kRingSize> ring;
+
+  // Posters waiting for room in the ring, and the word they sleep on.
+  alignas(kCacheLine) std::atomic<int> roomWaiters{0};
+  std::atomic<std::uint32_t> room{0};
+
+  // Callables set aside; `firstSetAside` mirrors the list's first ticket so
+  // that the worker can look without the lock.
+  alignas(kCacheLine) std::mutex setAsideMutex;
+  SetAsideList setAside;
+  std::atomic<std::uint64_t> firstSetAside{kNone};
+
+  // Callables run so far, written by the worker, and the threads waiting for
+  // that count to grow.
+  alignas(kCacheLine) std::atomic<std::uint64_t> done{0};
+  std::atomic<int> drainers{0};
+  std::mutex drainMutex;
+  std::condition_variable idle;
 };
 
-void reportException(const std::string& name, const char* what) {
+void reportFatal(const std::string& name, const char* what) {
   quast_sds_log(__FILE__, __LINE__, "zelvo::iface::ao::ActiveObject::run", "AO",
                 quast_sds_fatal(1, 11504, "Uncaught exception in active object %s: %s",
                                 name.c_str(), what));
 }
 
-void run(std::shared_ptr<Queue> q) {
-  std::unique_lock lock(q->mutex);
-  for (;;) {
-    q->wake.wait(lock, [&] { return q->stopping || !q->jobs.empty(); });
-    if (q->jobs.empty()) break;  // stopping and nothing left
-    std::function<void()> job = std::move(q->jobs.front());
-    q->jobs.pop_front();
-    q->running = true;
-    lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      reportException(q->name, e.what());
-    } catch (...) {
-      reportException(q->name, "unknown exception");
-    }
-    // The callable's captures are released here, off the lock: they may
-    // post again or drop the last reference to this active object.
-    job = nullptr;
-    lock.lock();
-    q->running = false;
-    ++q->done;
-    q->idle.notify_all();
+void runOne(const Queue& q, std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    reportFatal(q.name, e.what());
+  } catch (...) {
+    reportFatal(q.name, "unknown exception");
   }
-  lock.unlock();
+  // The callable's captures are released right after it ran: they may post
+  // again or drop the last reference to this active object.
+  job = nullptr;
+}
+
+// Runs the callable of ticket `next` if it is there, from its slot or from
+// the set-aside list. Returns false when its poster has not finished yet.
+bool runNext(Queue& q, std::uint64_t next) {
+  Slot& slot = q.ring[next & kRingMask];
+  if (slot.turn.load(std::memory_order_acquire) == next + 1) {
+    runOne(q, slot.job);
+    slot.turn.store(next + kRingSize);
+    return true;
+  }
+  if (q.firstSetAside.load() != next) return false;
+  std::unique_ptr<SetAside> node;
+  {
+    std::lock_guard guard(q.setAsideMutex);
+    node.reset(q.setAside.takeFirst());
+    q.firstSetAside.store(q.setAside.firstTicket());
+  }
+  runOne(q, node->job);
+  node.reset();
+  // The slot was never filled for this ticket: free it for the next lap.
+  slot.turn.store(next + kRingSize);
+  return true;
+}
+
+void announceRoom(Queue& q);
+
+bool hasWork(const Queue& q, std::uint64_t next) {
+  return q.ring[next & kRingMask].turn.load() == next + 1 || q.firstSetAside.load() == next;
+}
+
+void run(std::shared_ptr<Queue> q) {
+  std::uint64_t next = 0;  // the ticket to run next
+  for (;;) {
+    while (runNext(*q, next)) {
+      // Published now and then rather than for every callable: each store
+      // takes the line away from the threads that read it.
+      if ((++next & kPublishEvery) == 0) {
+        q->done.store(next);
+        announceRoom(*q);
+      }
+    }
+    q->done.store(next);
+    announceRoom(*q);
+    if (q->drainers.load() != 0) {
+      std::lock_guard guard(q->drainMutex);
+      q->idle.notify_all();
+    }
+    if (q->stopping.load() && q->tickets.load() == next) break;
+
+    // Looks again after a short pause of its own: the posters get ahead
+    // meanwhile and the next round takes a batch, instead of the worker
+    // taking the slot's cache line away while a poster is writing it.
+    bool found = false;
+    for (int i = 0; i < kIdleChecks && !found; ++i) {
+      pauseBriefly();
+      found = hasWork(*q, next);
+    }
+    if (found) continue;
+
+    // Said before looking once more: a poster that fills the slot after this
+    // look sees `sleeping` and wakes the worker (both sides use sequentially
+    // consistent operations, so at least one of them sees the other).
+    const std::uint32_t seen = q->wakeups.load();
+    q->sleeping.store(true);
+    if (!hasWork(*q, next) && !q->stopping.load()) sleepWhile(q->wakeups, seen);
+    q->sleeping.store(false);
+  }
   liveWorkers.fetch_sub(1);
+}
+
+// Returns once the slot is free for `ticket`. A slot is still in use only
+// when a ring's worth of posts waits for the worker: the poster then waits
+// for room, briefly spinning and then asleep until the worker frees slots.
+void waitForSlot(Queue& q, const Slot& slot, std::uint64_t ticket) {
+  if (slot.turn.load(std::memory_order_acquire) == ticket) return;
+  for (int i = 0; i < kIdleChecks; ++i) {
+    pauseBriefly();
+    if (slot.turn.load(std::memory_order_acquire) == ticket) return;
+  }
+  // Announced before the slot is looked at again: the worker frees slots
+  // before it looks for waiters, so one of the two sees the other.
+  q.roomWaiters.fetch_add(1);
+  for (;;) {
+    const std::uint32_t seen = q.room.load();
+    if (slot.turn.load() == ticket) break;
+    sleepWhile(q.room, seen);
+  }
+  q.roomWaiters.fetch_sub(1);
+}
+
+void wakeAll(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
+          std::numeric_limits<int>::max(), nullptr, nullptr, 0);
+}
+
+// Wakes the posters waiting for room, if any.
+void announceRoom(Queue& q) {
+  if (q.roomWaiters.load() != 0) {
+    q.room.fetch_add(1);
+    wakeAll(q.room);
+  }
+}
+
+void wake(Queue& q) {
+  if (q.sleeping.load() && q.sleeping.exchange(false)) {
+    q.wakeups.fetch_add(1);
+    wakeOne(q.wakeups);
+  }
 }
 
 class ActiveObject final : public IActiveObject {
@@ -77,17 +312,17 @@ class ActiveObject final : public IActiveObject {
   explicit ActiveObject(const std::string& name) : queue_(std::make_shared<Queue>()) {
     queue_->name = name;
     liveWorkers.fetch_add(1);
-    std::lock_guard lock(queue_->mutex);
+    // Only other threads read the id, and only through a handle returned
+    // after this constructor.
     thread_ = std::thread(run, queue_);
     queue_->workerId = thread_.get_id();
   }
 
   ~ActiveObject() override {
-    {
-      std::lock_guard lock(queue_->mutex);
-      queue_->stopping = true;
-    }
-    queue_->wake.notify_all();
+    queue_->stopping.store(true);
+    queue_->sleeping.store(false);
+    queue_->wakeups.fetch_add(1);
+    wakeOne(queue_->wakeups);
     if (std::this_thread::get_id() == thread_.get_id()) {
       thread_.detach();  // the worker finishes the queue and ends by itself
     } else {
@@ -96,12 +331,21 @@ class ActiveObject final : public IActiveObject {
   }
 
   void post(const std::function<void()>& work) override {
-    {
-      std::lock_guard lock(queue_->mutex);
-      queue_->jobs.push_back(work);
-      lastPosted = ++queue_->posted;
+    Queue& q = *queue_;
+    // The copy, and the allocation it may need, is made before a ticket is
+    // taken: a ticket taken must be filled.
+    std::function<void()> job(work);
+    const std::uint64_t ticket = q.tickets.fetch_add(1);
+    Slot& slot = q.ring[ticket & kRingMask];
+    if (slot.turn.load(std::memory_order_acquire) == ticket || !isCurrentThread()) {
+      waitForSlot(q, slot, ticket);
+      slot.job = std::move(job);
+      slot.turn.store(ticket + 1);
+    } else {
+      setAside(q, ticket, std::move(job));
     }
-    queue_->wake.notify_one();
+    lastPosted = ticket + 1;
+    wake(q);
   }
 
   bool isCurrentThread() override { return std::this_thread::get_id() == thread_.get_id(); }
@@ -109,6 +353,21 @@ class ActiveObject final : public IActiveObject {
   const std::shared_ptr<Queue>& queue() const { return queue_; }
 
  private:
+  // The worker's own post with the ring full: it cannot wait for its own
+  // progress, so the callable goes to the set-aside list.
+  static void setAside(Queue& q, std::uint64_t ticket, std::function<void()> job) {
+    std::unique_ptr<SetAside> node(new (std::nothrow) SetAside);
+    if (!node) {
+      reportFatal(q.name, "out of memory while posting from the worker");
+      std::terminate();
+    }
+    node->ticket = ticket;
+    node->job = std::move(job);
+    std::lock_guard guard(q.setAsideMutex);
+    q.setAside.insert(node.release());
+    q.firstSetAside.store(q.setAside.firstTicket());
+  }
+
   std::shared_ptr<Queue> queue_;
   std::thread thread_;
 };
@@ -139,11 +398,15 @@ class ObjectFactory final : public IObjectFactory {
 // Waits until the queue has run every job posted before the call. Returns
 // false when nothing was waited for.
 bool drainQueue(Queue& q) {
-  std::unique_lock lock(q.mutex);
   if (std::this_thread::get_id() == q.workerId) return false;
-  const std::uint64_t target = q.posted;
-  if (q.done >= target) return false;
-  q.idle.wait(lock, [&] { return q.done >= target; });
+  const std::uint64_t target = q.tickets.load();
+  if (q.done.load() >= target) return false;
+  std::unique_lock guard(q.drainMutex);
+  // Announced before the count is looked at again: the worker adds to the
+  // count before it looks for drainers, so one of the two sees the other.
+  q.drainers.fetch_add(1);
+  q.idle.wait(guard, [&] { return q.done.load() >= target; });
+  q.drainers.fetch_sub(1);
   return true;
 }
 

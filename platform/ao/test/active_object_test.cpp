@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -103,6 +106,94 @@ TEST(ActiveObjectTest, DrainOnTheWorkerItselfReturnsAtOnce) {
   });
   zelvo::iface::ao::drain(*ao);
   EXPECT_TRUE(drained);
+}
+
+// What posters saw of their own posts, and the order the worker ran them in.
+struct PostLog {
+  struct Post {
+    int poster;
+    int sequence;
+    std::uint64_t position;  // lastPostIndex() right after the post
+  };
+  std::vector<std::vector<Post>> byPoster;
+  std::vector<std::pair<int, int>> ran;  // (poster, sequence), on the worker
+
+  // Every post ran once, in the order of the positions the posters were told.
+  void expectRunInPositionOrder() const {
+    std::vector<Post> all;
+    for (const auto& posts : byPoster) all.insert(all.end(), posts.begin(), posts.end());
+    std::sort(all.begin(), all.end(),
+              [](const Post& a, const Post& b) { return a.position < b.position; });
+    ASSERT_EQ(ran.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(ran[i], std::make_pair(all[i].poster, all[i].sequence)) << "at " << i;
+      if (i > 0) {
+        ASSERT_LT(all[i - 1].position, all[i].position);
+      }
+    }
+  }
+};
+
+// Far more posts than the queue keeps in its ring, from several threads at
+// once, while the worker is held: posters wait for room, nothing is lost and
+// the order is that of the positions.
+TEST(ActiveObjectTest, PostsBeyondTheRingFromManyThreadsRunOnceInPositionOrder) {
+  constexpr int kPosters = 4;
+  constexpr int kPosts = 3000;
+  auto ao = make();
+  PostLog log;
+  log.byPoster.resize(kPosters);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ao->post([released] { released.wait(); });
+
+  std::latch start(kPosters);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPosts; ++i) {
+        ao->post([&log, p, i] { log.ran.emplace_back(p, i); });
+        log.byPoster[static_cast<std::size_t>(p)].push_back(
+            {p, i, zelvo::iface::ao::lastPostIndex()});
+      }
+    });
+  }
+  // Gives the posters time to fill the ring before the worker goes on; the
+  // outcome is checked the same either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  for (auto& t : posters) t.join();
+  zelvo::iface::ao::drain(*ao);
+  log.expectRunInPositionOrder();
+}
+
+// The worker cannot wait for room for itself: what it posts beyond the ring
+// is kept aside and still runs in position order, between the posts of other
+// threads.
+TEST(ActiveObjectTest, WorkerPostingBeyondTheRingToItselfKeepsThePositionOrder) {
+  constexpr int kPosts = 5000;
+  auto ao = make();
+  PostLog log;
+  log.byPoster.resize(2);
+  std::latch bothPosting(2);
+  ao->post([&] {
+    bothPosting.arrive_and_wait();
+    for (int i = 0; i < kPosts; ++i) {
+      ao->post([&log, i] { log.ran.emplace_back(0, i); });
+      log.byPoster[0].push_back({0, i, zelvo::iface::ao::lastPostIndex()});
+    }
+  });
+  std::thread other([&] {
+    bothPosting.arrive_and_wait();
+    for (int i = 0; i < kPosts; ++i) {
+      ao->post([&log, i] { log.ran.emplace_back(1, i); });
+      log.byPoster[1].push_back({1, i, zelvo::iface::ao::lastPostIndex()});
+    }
+  });
+  other.join();
+  zelvo::iface::ao::drainNamed("TEST_AO");
+  log.expectRunInPositionOrder();
 }
 
 }  // namespace
