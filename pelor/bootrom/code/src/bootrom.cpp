@@ -1,5 +1,7 @@
 #include "bootrom.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,38 +86,226 @@ void judge(Bootrom::Result& result) {
   }
 }
 
+// `function` null: no traces.
 Bootrom::Result makeResult(MessageType type, const boost::cmatch& match,
                            std::size_t groups, const char* function) {
   Bootrom::Result result;
   result.type = type;
-  TAVIR_TRACE_IN(function, "[MessageType=%s]", nameOf(type));
+  // Asked once for the record; each trace asks again right before it logs.
+  const bool tracing = function != nullptr && trace_enabled(2) != 0;
+  if (tracing) TAVIR_TRACE_IN(function, "[MessageType=%s]", nameOf(type));
+  result.submatches.reserve(groups);
   for (std::size_t k = 1; k <= groups; ++k) {
     // A group that took no part in the match gives an empty text.
-    std::string text = match[static_cast<int>(k)].str();
-    TAVIR_TRACE_IN(function, "[Submatch[%d]=%s]", static_cast<int>(k), text.c_str());
-    result.submatches.push_back(std::move(text));
+    std::string& text = result.submatches.emplace_back(match[static_cast<int>(k)].str());
+    if (tracing) TAVIR_TRACE_IN(function, "[Submatch[%d]=%s]", static_cast<int>(k), text.c_str());
   }
   judge(result);
   return result;
 }
 
+// Calls `onLine` with every line of `message`: every line feed ends a line,
+// and the text after the last one (empty when the text ends with a line feed
+// or is empty) is one more line.
+template <class OnLine>
+void forEachLine(std::string_view message, OnLine onLine) {
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = message.find('\n', begin);
+    const std::size_t length = end == std::string_view::npos ? std::string_view::npos : end - begin;
+    onLine(message.substr(begin, length));
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+}
+
+// The characters with a meaning of their own in a pattern.
+bool isSpecial(char c) { return std::string_view("^$.|?*+()[]{}\\").find(c) != std::string_view::npos; }
+
+// The characters that stand for themselves after a backslash: the special
+// ones, and '/' and '-', which patterns escape for clarity. (Other escapes
+// may name a class, a code, a reference or an anchor: \< is one.)
+bool isEscapedLiteral(char c) { return isSpecial(c) || c == '/' || c == '-'; }
+
+constexpr std::size_t kUnknown = std::string_view::npos;
+
+// The index just past the bracket expression that opens at `i`, or kUnknown.
+// It ends at the first ']' that is not its first member; [:name:] classes
+// inside it hold no ']'.
+std::size_t skipBracket(std::string_view pattern, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < pattern.size() && pattern[j] == '^') ++j;
+  if (j < pattern.size() && pattern[j] == ']') ++j;
+  while (j < pattern.size() && pattern[j] != ']') {
+    if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
+      const std::size_t close = pattern.find(":]", j + 2);
+      if (close == std::string_view::npos) return kUnknown;
+      j = close + 2;
+    } else {
+      j += pattern[j] == '\\' ? 2 : 1;
+    }
+  }
+  return j < pattern.size() ? j + 1 : kUnknown;
+}
+
+// The index just past the group that opens at `i`, or kUnknown.
+std::size_t skipGroup(std::string_view pattern, std::size_t i) {
+  int depth = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[') {
+      i = skipBracket(pattern, i);
+      if (i == kUnknown) return kUnknown;
+    } else {
+      if (c == '(') ++depth;
+      if (c == ')' && --depth == 0) return i + 1;
+      ++i;
+    }
+  }
+  return kUnknown;
+}
+
+// True when `pattern` has a `|` outside every group and bracket expression
+// (then nothing is required of a line), or a construct that hides it.
+bool hasTopLevelAlternative(std::string_view pattern) {
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '|') return true;
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[' || c == '(') {
+      i = c == '[' ? skipBracket(pattern, i) : skipGroup(pattern, i);
+      if (i == kUnknown) return true;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+// True when the quantifier at `rest` (if any) lets the item before it occur
+// zero times.
+bool allowsZero(std::string_view rest) {
+  if (rest.empty()) return false;
+  if (rest[0] == '*' || rest[0] == '?') return true;
+  if (rest[0] != '{') return false;
+  // {0}, {0,n}, {00,}... and, to be safe, {,n}.
+  std::size_t i = 1;
+  while (i < rest.size() && rest[i] == '0') ++i;
+  return i >= rest.size() || rest[i] == ',' || (i > 1 && rest[i] == '}');
+}
+
+bool isQuantifier(std::string_view rest) {
+  return !rest.empty() && (rest[0] == '*' || rest[0] == '?' || rest[0] == '+' || rest[0] == '{');
+}
+
+// The index past the quantifier at `i` (none: `i`), with its lazy or
+// possessive mark; kUnknown for a brace that does not close.
+std::size_t skipQuantifier(std::string_view pattern, std::size_t i) {
+  if (i >= pattern.size()) return i;
+  if (pattern[i] == '{') {
+    const std::size_t close = pattern.find('}', i);
+    if (close == std::string_view::npos) return kUnknown;
+    i = close + 1;
+  } else if (pattern[i] == '*' || pattern[i] == '+' || pattern[i] == '?') {
+    ++i;
+  } else {
+    return i;
+  }
+  if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '+')) ++i;
+  return i;
+}
+
+// The longest run of plain characters outside every group and bracket
+// expression: every line that the pattern matches contains it. Collecting
+// stops at the first construct it does not know; the runs before it stay
+// certain.
+//
+// Runs that every one of `heads` holds tell nothing more and are passed over.
+std::string requiredText(std::string_view pattern, const std::vector<std::string>& heads) {
+  if (hasTopLevelAlternative(pattern)) return {};
+  std::string best;
+  std::string run;
+  const auto heldByHeads = [&] {
+    return !heads.empty() && std::all_of(heads.begin(), heads.end(), [&](const std::string& h) {
+      return h.find(run) != std::string::npos;
+    });
+  };
+  const auto endRun = [&] {
+    if (run.size() > best.size() && !heldByHeads()) best = run;
+    run.clear();
+  };
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    char literal = c;
+    std::size_t width = 1;
+    if (c == '(' || c == '[' || c == '.') {
+      // Groups, bracket expressions and dots contribute nothing certain; a
+      // group whose flags could change what follows ends the search.
+      if (c == '(' && pattern.substr(i).starts_with("(?") &&
+          std::string_view(":=!<>").find(i + 2 < pattern.size() ? pattern[i + 2] : 'x') ==
+              std::string_view::npos) {
+        break;
+      }
+      endRun();
+      i = c == '(' ? skipGroup(pattern, i) : c == '[' ? skipBracket(pattern, i) : i + 1;
+      if (i != kUnknown) i = skipQuantifier(pattern, i);
+      if (i == kUnknown) break;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= pattern.size() || !isEscapedLiteral(pattern[i + 1])) break;
+      literal = pattern[i + 1];
+      width = 2;
+    } else if (c == '^' || c == '$') {
+      endRun();
+      ++i;
+      continue;
+    } else if (isSpecial(c)) {
+      break;
+    }
+    const std::size_t after = i + width;
+    const std::string_view rest = pattern.substr(after);
+    if (!allowsZero(rest)) run += literal;
+    if (isQuantifier(rest)) {
+      endRun();
+      i = skipQuantifier(pattern, after);
+      if (i == kUnknown) break;
+    } else {
+      i = after;
+    }
+  }
+  endRun();
+  return best;
+}
+
+// True when `pattern` matches the whole of `line`. A line on which the engine
+// gives up (complexity, stack or memory limit) counts as not matching, with
+// a trace when `function` is given.
+bool matchesWhole(std::string_view line, const boost::regex& pattern, MessageType type,
+                  boost::cmatch& match, const char* function) {
+  try {
+    return boost::regex_match(line.data(), line.data() + line.size(), match, pattern);
+  } catch (const std::runtime_error& error) {
+    if (function != nullptr) {
+      TAVIR_TRACE_IN(function, "[MessageType=%s][gave up=%s]", nameOf(type), error.what());
+    }
+    return false;
+  }
+}
+
 void classifyLine(std::string_view line, const detail::CompiledPatterns& patterns,
-                  const char* function, std::vector<Bootrom::Result>& results) {
+                  const char* function, detail::Selection selection,
+                  std::vector<Bootrom::Result>& results) {
   // One set of match results serves every pattern of the line.
   boost::cmatch match;
   for (const detail::CompiledPattern& pattern : patterns) {
-    bool matched = false;
-    try {
-      matched = boost::regex_match(line.data(), line.data() + line.size(), match,
-                                   pattern.expression);
-    } catch (const std::runtime_error& error) {
-      // The engine gave up on this line (complexity, stack or memory limit):
-      // the pattern counts as not matching it, and the next one is tried.
-      TAVIR_TRACE_IN(function, "[MessageType=%s][gave up=%s]", nameOf(pattern.type),
-                     error.what());
-      continue;
-    }
-    if (matched) {
+    if (selection == detail::Selection::Gated && !pattern.gate.admits(line)) continue;
+    if (matchesWhole(line, pattern.expression, pattern.type, match, function)) {
       results.push_back(makeResult(pattern.type, match, pattern.expression.mark_count(),
                                    function));
     }
@@ -126,13 +316,64 @@ void classifyLine(std::string_view line, const detail::CompiledPatterns& pattern
 
 namespace detail {
 
+Gate gateOf(std::string_view pattern) {
+  if (hasTopLevelAlternative(pattern)) return {};
+  std::vector<std::string> heads{""};
+  std::size_t i = 0;
+  if (pattern.starts_with("(?:")) {
+    // A leading group of plain alternatives, not repeated and not optional.
+    const std::size_t close = pattern.find(')');
+    if (close == std::string_view::npos) return {};
+    const std::string_view inner = pattern.substr(3, close - 3);
+    heads.clear();
+    std::size_t begin = 0;
+    for (;;) {
+      const std::size_t bar = inner.find('|', begin);
+      const std::string_view alternative = inner.substr(begin, bar - begin);
+      if (alternative.empty() || std::any_of(alternative.begin(), alternative.end(), isSpecial)) {
+        return {};
+      }
+      heads.emplace_back(alternative);
+      if (bar == std::string_view::npos) break;
+      begin = bar + 1;
+    }
+    i = close + 1;
+    if (isQuantifier(pattern.substr(i))) return {};
+  }
+  // The literal text that follows, up to the first special construct.
+  std::string literal;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    std::size_t width = 1;
+    if (c == '\\') {
+      if (i + 1 >= pattern.size() || !isEscapedLiteral(pattern[i + 1])) break;
+      c = pattern[i + 1];
+      width = 2;
+    } else if (isSpecial(c)) {
+      break;
+    }
+    const std::string_view rest = pattern.substr(i + width);
+    if (allowsZero(rest)) break;
+    literal += c;
+    if (isQuantifier(rest)) break;  // one or more: the first one is certain
+    i += width;
+  }
+  for (std::string& head : heads) head += literal;
+  // Empty heads would admit every line; so does having none.
+  if (std::any_of(heads.begin(), heads.end(), [](const std::string& h) { return h.empty(); })) {
+    heads.clear();
+  }
+  std::string needle = requiredText(pattern, heads);
+  return Gate{std::move(heads), std::move(needle)};
+}
+
 const PatternTable& patternTable() { return kPatterns; }
 
 CompiledPatterns compilePatterns(const PatternTable& patterns) {
   CompiledPatterns compiled;
   compiled.reserve(patterns.size());
   for (const auto& [type, text] : patterns) {
-    compiled.push_back(CompiledPattern{type, boost::regex(text)});
+    compiled.push_back(CompiledPattern{type, boost::regex(text), gateOf(text)});
   }
   return compiled;
 }
@@ -145,18 +386,26 @@ const CompiledPatterns& compiledPatterns() {
 }
 
 std::vector<Bootrom::Result> classify(std::string_view message, const CompiledPatterns& patterns,
-                                      const char* function) {
+                                      const char* function, Selection selection) {
   std::vector<Bootrom::Result> results;
-  // Every line feed ends a line; the text after the last one (empty when the
-  // text ends with a line feed or is empty) is one more line.
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = message.find('\n', begin);
-    const std::size_t length = end == std::string_view::npos ? std::string_view::npos : end - begin;
-    classifyLine(message.substr(begin, length), patterns, function, results);
-    if (end == std::string_view::npos) break;
-    begin = end + 1;
-  }
+  forEachLine(message, [&](std::string_view line) {
+    classifyLine(line, patterns, function, selection, results);
+  });
+  return results;
+}
+
+std::vector<Bootrom::Result> classifyCompilingEachTime(std::string_view message,
+                                                       const PatternTable& patterns) {
+  std::vector<Bootrom::Result> results;
+  forEachLine(message, [&](std::string_view line) {
+    boost::cmatch match;
+    for (const auto& [type, text] : patterns) {
+      const boost::regex expression(text);
+      if (matchesWhole(line, expression, type, match, nullptr)) {
+        results.push_back(makeResult(type, match, expression.mark_count(), nullptr));
+      }
+    }
+  });
   return results;
 }
 

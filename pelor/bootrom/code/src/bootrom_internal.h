@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -24,11 +25,54 @@ using NameTable = std::map<MessageType, std::string>;
 // The fixed pattern table, built while the program loads.
 const PatternTable& patternTable();
 
+// What a line must begin with for a pattern to have a chance: every pattern
+// matches the whole line from its first character, so a line that does not
+// start with the literal text the pattern starts with cannot match it.
+struct Gate {
+  // The line starts with one of these; empty when nothing could be proven,
+  // and the pattern is then tried on every line.
+  std::vector<std::string> heads;
+  // A text that every line the pattern matches contains; empty if none.
+  std::string needle;
+
+  bool admits(std::string_view line) const {
+    return admitsHead(line) && (needle.empty() || line.find(needle) != std::string_view::npos);
+  }
+
+ private:
+  bool admitsHead(std::string_view line) const {
+    if (heads.empty()) return true;
+    for (const std::string& head : heads) {
+      // The first and the fifth character settle nearly every line before
+      // the whole head is compared.
+      if (line.size() < head.size() || line[0] != head[0]) continue;
+      if (head.size() > 4 && line[4] != head[4]) continue;
+      if (line.compare(0, head.size(), head) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// The gate of a pattern: its leading literal text, where a leading group of
+// plain alternatives, (?:A|B), stands for either of them, and the longest
+// run of plain characters outside every group and bracket expression.
+// Conservative: any construct it does not know (a top-level alternative, an
+// escape code, flags, a quantifier that allows zero) ends the text or gives
+// no gate.
+Gate gateOf(std::string_view pattern);
+
 struct CompiledPattern {
   MessageType type;
   boost::regex expression;
+  Gate gate;
 };
 using CompiledPatterns = std::vector<CompiledPattern>;
+
+// How classify() picks the patterns it tries on a line.
+enum class Selection {
+  Gated,         // only those whose gate admits the line
+  EveryPattern,  // all of them
+};
 
 // Compiles every pattern of `patterns` in the table's order (Perl syntax,
 // default flags). Raises boost::regex_error for the first that fails.
@@ -41,9 +85,17 @@ const CompiledPatterns& compiledPatterns();
 
 // Classifies every line of `message` against `patterns`, as Bootrom::parse
 // does, tracing under the function name `function`.
+// The records are the same with either selection: a pattern that a gate
+// leaves out could not have matched.
 std::vector<Bootrom::Result> classify(std::string_view message,
                                       const CompiledPatterns& patterns,
-                                      const char* function);
+                                      const char* function,
+                                      Selection selection = Selection::Gated);
+
+// The same classification building every pattern anew for every line and
+// entry, as a reference for the others; traces nothing.
+std::vector<Bootrom::Result> classifyCompilingEachTime(std::string_view message,
+                                                       const PatternTable& patterns);
 
 // Makes the fatal report of a failed assertion through the logging library
 // found under the file name `library`; reports nothing when the library, or

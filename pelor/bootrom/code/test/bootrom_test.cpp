@@ -238,8 +238,10 @@ TEST_F(BootromTraceTest, PatternThatGivesUpCountsAsNoMatch) {
   quast::setTraceLevel(2);
   const std::string catastrophic(40, 'x');
   std::vector<Result> results;
+  // Every pattern is tried: the gate of the first would spare it the line.
   ASSERT_NO_THROW(results = detail::classify(catastrophic + "\nDONE", compiled,
-                                             "zelvo::lumet::pelor::Bootrom::parse"));
+                                             "zelvo::lumet::pelor::Bootrom::parse",
+                                             detail::Selection::EveryPattern));
   EXPECT_THAT(results, ElementsAre(record(MessageType_DeepSleepEnter),
                                    record(MessageType_DeepSleepLeave)));
   const std::vector<std::string> texts = traceTexts();
