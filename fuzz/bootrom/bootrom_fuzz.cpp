@@ -1,5 +1,7 @@
 // Classifies arbitrary text with level-2 tracing on and checks what every
-// record must satisfy. Any exception out of parse() ends the run as a crash.
+// record must satisfy, and that trying every pattern gives the same records
+// as trying only those whose gate admits the line. Any exception out of
+// parse() ends the run as a crash.
 
 #include <algorithm>
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "bootrom.h"
+#include "bootrom_internal.h"
 #include "quast/sink.h"
 
 namespace {
@@ -55,7 +58,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  const auto every = detail::classify(text, detail::compiledPatterns(), "fuzz",
+                                      detail::Selection::EveryPattern);
   const auto results = Bootrom::parse(std::move(text));
+  check(results == every);
   // A line matches at most the writing notice and the file progress.
   check(results.size() <= 2 * lines);
   for (const Bootrom::Result& result : results) {
