@@ -92,21 +92,7 @@ THROUGHPUT(PlainQueue, throughput_plain_queue);
 template <class Executor>
 void handOff(benchmark::State& state) {
   Executor executor;
-  bench::Latencies latencies(static_cast<std::size_t>(state.max_iterations));
-  for (auto _ : state) {
-    std::this_thread::sleep_for(bench::kIdleGap);
-    std::atomic<bool> ran{false};
-    Clock::time_point started;
-    const auto posted = Clock::now();
-    executor.post([&] {
-      started = Clock::now();
-      ran.store(true, std::memory_order_release);
-    });
-    while (!ran.load(std::memory_order_acquire)) bench::relax();
-    latencies.add(started - posted);
-    state.SetIterationTime(std::chrono::duration<double>(started - posted).count());
-  }
-  latencies.report(state);
+  bench::measureHandOff(state, executor);
 }
 
 // The bare mechanism underneath: one thread wakes another through a

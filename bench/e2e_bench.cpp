@@ -138,21 +138,7 @@ BENCHMARK(BM_JamRecordToClient)->Iterations(bench::kLatencySamples)->UseManualTi
 // The hand-off alone, measured the same way in this binary.
 void BM_HandOffAlone(benchmark::State& state) {
   bench::ActiveObjectExecutor executor;
-  bench::Latencies latencies(static_cast<std::size_t>(state.max_iterations));
-  for (auto _ : state) {
-    std::this_thread::sleep_for(bench::kIdleGap);
-    std::atomic<bool> ran{false};
-    Clock::time_point started;
-    const auto posted = Clock::now();
-    executor.post([&] {
-      started = Clock::now();
-      ran.store(true, std::memory_order_release);
-    });
-    while (!ran.load(std::memory_order_acquire)) bench::relax();
-    latencies.add(started - posted);
-    state.SetIterationTime(std::chrono::duration<double>(started - posted).count());
-  }
-  latencies.report(state);
+  bench::measureHandOff(state, executor);
 }
 BENCHMARK(BM_HandOffAlone)->Iterations(bench::kLatencySamples)->UseManualTime();
 

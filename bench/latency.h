@@ -1,11 +1,12 @@
 #pragma once
 
 // Latency samples of a benchmark, reported as its p50 and p99 counters in
-// microseconds.
+// microseconds, and the hand-off measurement that two programs share.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <thread>
@@ -54,5 +55,27 @@ class Latencies {
 
   std::vector<double> samples_;
 };
+
+// Times post() to the start of the callable, the worker idle (asleep) before
+// every post: one sample per iteration of `state`.
+template <class Executor>
+void measureHandOff(benchmark::State& state, Executor& executor) {
+  using Clock = std::chrono::steady_clock;
+  Latencies latencies(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kIdleGap);
+    std::atomic<bool> ran{false};
+    Clock::time_point started;
+    const auto posted = Clock::now();
+    executor.post([&] {
+      started = Clock::now();
+      ran.store(true, std::memory_order_release);
+    });
+    while (!ran.load(std::memory_order_acquire)) relax();
+    latencies.add(started - posted);
+    state.SetIterationTime(std::chrono::duration<double>(started - posted).count());
+  }
+  latencies.report(state);
+}
 
 }  // namespace bench
