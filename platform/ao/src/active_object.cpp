@@ -104,9 +104,9 @@ struct SetAside {
   SetAside* next = nullptr;
 };
 
-// Callables set aside, in ticket order. Tickets arrive almost in order (only
-// posters racing each other swap places), so insertion walks back from the
-// end a step or two.
+// Callables set aside, in ticket order. Only the worker sets callables aside,
+// so tickets arrive in order and insertion stops at the end at once; the
+// walk back keeps the order whoever inserts.
 class SetAsideList {
  public:
   SetAsideList() = default;
@@ -223,6 +223,17 @@ bool runNext(Queue& q, std::uint64_t next) {
 
 void announceRoom(Queue& q);
 
+// Makes `ran` callables known as run: to drain(), which waits for a count,
+// and to posters waiting for room.
+void publishProgress(Queue& q, std::uint64_t ran) {
+  q.done.store(ran);
+  announceRoom(q);
+  if (q.drainers.load() != 0) {
+    std::lock_guard guard(q.drainMutex);
+    q.idle.notify_all();
+  }
+}
+
 bool hasWork(const Queue& q, std::uint64_t next) {
   return q.ring[next & kRingMask].turn.load() == next + 1 || q.firstSetAside.load() == next;
 }
@@ -233,17 +244,9 @@ void run(std::shared_ptr<Queue> q) {
     while (runNext(*q, next)) {
       // Published now and then rather than for every callable: each store
       // takes the line away from the threads that read it.
-      if ((++next & kPublishEvery) == 0) {
-        q->done.store(next);
-        announceRoom(*q);
-      }
+      if ((++next & kPublishEvery) == 0) publishProgress(*q, next);
     }
-    q->done.store(next);
-    announceRoom(*q);
-    if (q->drainers.load() != 0) {
-      std::lock_guard guard(q->drainMutex);
-      q->idle.notify_all();
-    }
+    publishProgress(*q, next);
     if (q->stopping.load() && q->tickets.load() == next) break;
 
     // Looks again after a short pause of its own: the posters get ahead
