@@ -45,7 +45,8 @@ namespace {
 // and taken from there when its turn comes.
 //
 // An idle worker looks for new work for a moment and then sleeps on a futex
-// word; posters wake it only when it has said it sleeps.
+// word, once no ticket has been taken beyond those it ran; posters wake it
+// only when it has said it sleeps.
 
 std::atomic<std::size_t> liveWorkers{0};
 thread_local std::uint64_t lastPosted = 0;
@@ -58,16 +59,19 @@ constexpr std::uint64_t kRingSize = 1024;  // a power of two
 constexpr std::uint64_t kRingMask = kRingSize - 1;
 
 // How many times an idle worker looks for new work before it sleeps, with a
-// pause between looks: some tens of microseconds, so that a
-// steady stream of posts is taken without sleeping and being woken in between.
-// An active object with nothing to do blocks and uses no CPU.
-constexpr int kIdleChecks = 48;
+// pause between looks: about four microseconds in all, so that a steady
+// stream of posts is taken without sleeping and being woken in between. An
+// active object with nothing to do blocks and uses no CPU.
+constexpr int kIdleChecks = 12;
 
-// About a tenth of a microsecond of the worker's own time, touching no shared
-// data. (No pause instruction: under a hypervisor a loop of those can get the
-// virtual processor descheduled for milliseconds.)
+// About a third of a microsecond of the worker's own time, touching no
+// shared data. Long enough that posters fill a few slots meanwhile and the
+// worker then takes them in a row, rather than reading each slot's cache line
+// while a poster writes it; short beside waking a sleeping worker. (No pause
+// instruction: under a hypervisor a loop of those can get the virtual
+// processor descheduled for milliseconds.)
 void pauseBriefly() {
-  for (int i = 0; i < 256; ++i) asm volatile("" ::: "memory");
+  for (int i = 0; i < 1024; ++i) asm volatile("" ::: "memory");
 }
 
 // How often (a power of two, less one) a busy worker publishes how far it got.
@@ -259,13 +263,18 @@ void run(std::shared_ptr<Queue> q) {
     }
     if (found) continue;
 
-    // Said before looking once more: a poster that fills the slot after this
-    // look sees `sleeping` and wakes the worker (both sides use sequentially
-    // consistent operations, so at least one of them sees the other).
+    // Said before the ticket count is looked at: a poster takes its ticket
+    // (a sequentially consistent increment) before it looks at `sleeping`,
+    // so either the worker sees the ticket and stays up, or the poster sees
+    // `sleeping` and wakes the worker once its slot is filled. The slot
+    // itself then needs no fence on the poster's side.
     const std::uint32_t seen = q->wakeups.load();
     q->sleeping.store(true);
-    if (!hasWork(*q, next) && !q->stopping.load()) sleepWhile(q->wakeups, seen);
+    const bool ticketTaken = q->tickets.load() != next;
+    if (!ticketTaken && !q->stopping.load()) sleepWhile(q->wakeups, seen);
     q->sleeping.store(false);
+    // A poster between its ticket and its slot: give it the processor.
+    if (ticketTaken && !hasWork(*q, next)) std::this_thread::yield();
   }
   liveWorkers.fetch_sub(1);
 }
@@ -343,7 +352,7 @@ class ActiveObject final : public IActiveObject {
     if (slot.turn.load(std::memory_order_acquire) == ticket || !isCurrentThread()) {
       waitForSlot(q, slot, ticket);
       slot.job = std::move(job);
-      slot.turn.store(ticket + 1);
+      slot.turn.store(ticket + 1, std::memory_order_release);
     } else {
       setAside(q, ticket, std::move(job));
     }
