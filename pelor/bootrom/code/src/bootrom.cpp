@@ -96,8 +96,11 @@ Bootrom::Result makeResult(MessageType type, const boost::cmatch& match,
   if (tracing) TAVIR_TRACE_IN(function, "[MessageType=%s]", nameOf(type));
   result.submatches.reserve(groups);
   for (std::size_t k = 1; k <= groups; ++k) {
-    // A group that took no part in the match gives an empty text.
-    std::string& text = result.submatches.emplace_back(match[static_cast<int>(k)].str());
+    // A group that took no part in the match gives an empty text. (Taken
+    // as one range: sub_match::str() appends character by character.)
+    const boost::csub_match& group = match[static_cast<int>(k)];
+    std::string& text = group.matched ? result.submatches.emplace_back(group.first, group.second)
+                                      : result.submatches.emplace_back();
     if (tracing) TAVIR_TRACE_IN(function, "[Submatch[%d]=%s]", static_cast<int>(k), text.c_str());
   }
   judge(result);
@@ -298,17 +301,23 @@ bool matchesWhole(std::string_view line, const boost::regex& pattern, MessageTyp
   }
 }
 
+// `match` is scratch space, reused from line to line so that its storage is
+// allocated once per text.
 void classifyLine(std::string_view line, const detail::CompiledPatterns& patterns,
-                  const char* function, detail::Selection selection,
+                  const char* function, detail::Selection selection, boost::cmatch& match,
                   std::vector<Bootrom::Result>& results) {
-  // One set of match results serves every pattern of the line.
-  boost::cmatch match;
-  for (const detail::CompiledPattern& pattern : patterns) {
-    if (selection == detail::Selection::Gated && !pattern.gate.admits(line)) continue;
+  const auto tryPattern = [&](const detail::CompiledPattern& pattern) {
     if (matchesWhole(line, pattern.expression, pattern.type, match, function)) {
       results.push_back(makeResult(pattern.type, match, pattern.expression.mark_count(),
                                    function));
     }
+  };
+  if (selection == detail::Selection::EveryPattern) {
+    for (const detail::CompiledPattern& pattern : patterns) tryPattern(pattern);
+    return;
+  }
+  for (const std::size_t i : patterns.candidates(line)) {
+    if (patterns[i].gate.admits(line)) tryPattern(patterns[i]);
   }
 }
 
@@ -369,13 +378,54 @@ Gate gateOf(std::string_view pattern) {
 
 const PatternTable& patternTable() { return kPatterns; }
 
+CompiledPatterns::CompiledPatterns(std::vector<CompiledPattern> patterns)
+    : patterns_(std::move(patterns)) {
+  // The keys that some pattern's heads name, each with every pattern that a
+  // line of that key might match.
+  std::vector<std::uint16_t> keys;
+  for (std::size_t i = 0; i < patterns_.size(); ++i) {
+    all_.push_back(i);
+    const std::vector<std::string>& heads = patterns_[i].gate.heads;
+    const bool keyed = !heads.empty() && std::all_of(heads.begin(), heads.end(),
+                                                     [](const std::string& h) { return h.size() >= 5; });
+    if (!keyed) {
+      unkeyed_.push_back(i);
+      continue;
+    }
+    for (const std::string& head : heads) keys.push_back(keyOf(head[0], head[4]));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const std::uint16_t key : keys) {
+    std::vector<std::size_t> list;
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+      const std::vector<std::string>& heads = patterns_[i].gate.heads;
+      const bool unkeyed = std::find(unkeyed_.begin(), unkeyed_.end(), i) != unkeyed_.end();
+      const bool named = std::any_of(heads.begin(), heads.end(), [&](const std::string& h) {
+        return h.size() >= 5 && keyOf(h[0], h[4]) == key;
+      });
+      if (unkeyed || named) list.push_back(i);
+    }
+    byKey_.emplace_back(key, std::move(list));
+  }
+}
+
+const std::vector<std::size_t>& CompiledPatterns::candidates(std::string_view line) const {
+  if (line.size() < 5) return all_;
+  const std::uint16_t key = keyOf(line[0], line[4]);
+  const auto found = std::lower_bound(
+      byKey_.begin(), byKey_.end(), key,
+      [](const auto& entry, std::uint16_t k) { return entry.first < k; });
+  return found != byKey_.end() && found->first == key ? found->second : unkeyed_;
+}
+
 CompiledPatterns compilePatterns(const PatternTable& patterns) {
-  CompiledPatterns compiled;
+  std::vector<CompiledPattern> compiled;
   compiled.reserve(patterns.size());
   for (const auto& [type, text] : patterns) {
     compiled.push_back(CompiledPattern{type, boost::regex(text), gateOf(text)});
   }
-  return compiled;
+  return CompiledPatterns(std::move(compiled));
 }
 
 const CompiledPatterns& compiledPatterns() {
@@ -388,8 +438,9 @@ const CompiledPatterns& compiledPatterns() {
 std::vector<Bootrom::Result> classify(std::string_view message, const CompiledPatterns& patterns,
                                       const char* function, Selection selection) {
   std::vector<Bootrom::Result> results;
+  boost::cmatch match;
   forEachLine(message, [&](std::string_view line) {
-    classifyLine(line, patterns, function, selection, results);
+    classifyLine(line, patterns, function, selection, match, results);
   });
   return results;
 }

@@ -8,6 +8,8 @@
 // BOOST_ENABLE_ASSERT_HANDLER, as the classifier is, so that all of them see
 // the same definitions of Boost's inline code.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -66,7 +68,34 @@ struct CompiledPattern {
   boost::regex expression;
   Gate gate;
 };
-using CompiledPatterns = std::vector<CompiledPattern>;
+// The compiled patterns in table order, and which of them can match a line,
+// looked up by the line's first and fifth character: a pattern whose every
+// head has five characters or more can only match lines that agree with one
+// of its heads there.
+class CompiledPatterns {
+ public:
+  explicit CompiledPatterns(std::vector<CompiledPattern> patterns);
+
+  std::size_t size() const { return patterns_.size(); }
+  const CompiledPattern& operator[](std::size_t i) const { return patterns_[i]; }
+  auto begin() const { return patterns_.begin(); }
+  auto end() const { return patterns_.end(); }
+
+  // The positions, in table order, of the patterns whose gate may admit
+  // `line`; the caller still asks each gate.
+  const std::vector<std::size_t>& candidates(std::string_view line) const;
+
+ private:
+  static std::uint16_t keyOf(char first, char fifth) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(first) << 8 |
+                                      static_cast<unsigned char>(fifth));
+  }
+
+  std::vector<CompiledPattern> patterns_;
+  std::vector<std::size_t> all_;       // every position: for lines under five characters
+  std::vector<std::size_t> unkeyed_;   // patterns that no key rules out
+  std::vector<std::pair<std::uint16_t, std::vector<std::size_t>>> byKey_;  // sorted by key
+};
 
 // How classify() picks the patterns it tries on a line.
 enum class Selection {

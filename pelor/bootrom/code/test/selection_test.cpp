@@ -123,6 +123,24 @@ TEST(SelectionTest, FuzzingCorpusGivesTheSameRecords) {
   EXPECT_GT(files, 0);
 }
 
+// A pattern without a gate sits between gated ones: it is tried on every
+// line, and the records keep the table's order.
+TEST(SelectionTest, PatternWithoutAGateIsTriedOnEveryLineInTableOrder) {
+  const detail::PatternTable table = {{MessageType_BootromError, "ECODE,E.*"},
+                                      {MessageType_DownloadMode, ".*A.*"},
+                                      {MessageType_DownloadShell, "DLM,A.*"}};
+  const detail::CompiledPatterns patterns = detail::compilePatterns(table);
+  ASSERT_THAT(patterns[1].gate.heads, IsEmpty());
+  const std::string text = "DLM,A1\nEXT,A\nECODE,EA\nA\nDLM,B\n";
+  const auto gated = detail::classify(text, patterns, "test", detail::Selection::Gated);
+  EXPECT_EQ(gated, detail::classify(text, patterns, "test", detail::Selection::EveryPattern));
+  std::vector<MessageType> types;
+  for (const auto& r : gated) types.push_back(r.type);
+  EXPECT_THAT(types, ElementsAre(MessageType_DownloadMode, MessageType_DownloadShell,
+                                 MessageType_DownloadMode, MessageType_BootromError,
+                                 MessageType_DownloadMode, MessageType_DownloadMode));
+}
+
 // Lines cut from, and grown around, the shortest forms that every pattern
 // matches: every prefix of each, with and without a tail, under both heads.
 TEST(SelectionTest, LinesAtTheEdgesOfTheGatesGiveTheSameRecords) {
