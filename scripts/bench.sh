@@ -1,32 +1,37 @@
 #!/usr/bin/env bash
 # Builds the benchmarks with the release preset and runs the whole set: the
 # active object against Asio and a plain queue, the loaded module end to end
-# and idle, and the classifier against the forms it replaces. Each benchmark
-# is repeated and its median kept; the raw results land in
-# build/release/bench-results/ and a table of the ratios against the goals is
-# printed at the end (bench/README.md says how to read it).
+# and idle, and the classifier against the forms it replaces. Every benchmark
+# runs in several processes, several times in each: where the threads land on
+# a shared machine changes the figures from process to process, so the table
+# is made of the medians over all of those runs. The raw results land in
+# build/release/bench-results/ and the table of the ratios against the goals
+# is printed at the end (bench/README.md says how to read it).
 #
-#   scripts/bench.sh              # about three minutes
-#   REPETITIONS=3 scripts/bench.sh
+#   scripts/bench.sh                           # about six minutes
+#   PROCESSES=5 REPETITIONS=3 scripts/bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-repetitions=${REPETITIONS:-5}
+processes=${PROCESSES:-3}
+repetitions=${REPETITIONS:-3}
 scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target ao_bench e2e_bench bootrom_bench module_bench
 
 out=build/release/bench-results
 mkdir -p "$out"
-# One CSV file per family: the CSV reporter wants the same counters in every
-# row of a run.
+# One CSV file per family and process: the CSV reporter wants the same
+# counters in every row of a run.
 run() {
-  local binary=$1 family=$2 filter=$3
-  echo "=== $binary $filter" >&2
-  "build/release/bin/$binary" --benchmark_filter="$filter" \
-    --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
-    --benchmark_format=csv >"$out/$family.csv"
+  local binary=$1 family=$2 filter=$3 p
+  for ((p = 1; p <= processes; ++p)); do
+    echo "=== $binary $filter ($p of $processes)" >&2
+    "build/release/bin/$binary" --benchmark_filter="$filter" \
+      --benchmark_repetitions="$repetitions" --benchmark_format=csv >"$out/$family.$p.csv"
+  done
 }
+rm -f "$out"/*.csv
 run ao_bench throughput '^throughput_'
 run ao_bench hand-off '^handOff/'
 run e2e_bench e2e-latency 'BM_JamRecordToClient|BM_HandOffAlone'
@@ -38,9 +43,7 @@ run module_bench module-core '.'
 
 {
   echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
-  echo "command: scripts/bench.sh (medians of $repetitions repetitions), $(date -u +%Y-%m-%d)"
+  echo "command: scripts/bench.sh, medians of $processes processes × $repetitions runs, $(date -u +%Y-%m-%d)"
   echo
-  awk -f scripts/bench_summary.awk "$out"/throughput.csv "$out"/hand-off.csv \
-    "$out"/e2e-latency.csv "$out"/e2e-rate.csv "$out"/idle.csv \
-    "$out"/classifier-log.csv "$out"/classifier-lines.csv
+  awk -f scripts/bench_summary.awk "$out"/*.csv
 } | tee "$out/summary.md"
