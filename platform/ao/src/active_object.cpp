@@ -41,7 +41,7 @@ namespace {
 // A slot still in use by the previous lap means that a ring's worth of posts
 // waits for the worker: the poster then waits for room (backpressure), never
 // for its own callable. The worker cannot wait for itself, so a callable that
-// it posts in that state is set aside with its ticket in a list under a mutex,
+// it posts in that state is set aside with its ticket in a list of its own,
 // and taken from there when its turn comes.
 //
 // An idle worker looks for new work for a moment and then sleeps on a futex
@@ -108,9 +108,8 @@ struct SetAside {
   SetAside* next = nullptr;
 };
 
-// Callables set aside, in ticket order. Only the worker sets callables aside,
-// so tickets arrive in order and insertion stops at the end at once; the
-// walk back keeps the order whoever inserts.
+// Callables set aside, in ticket order; used on the worker only. Its tickets
+// arrive in order, so insertion stops at the end at once.
 class SetAsideList {
  public:
   SetAsideList() = default;
@@ -169,11 +168,9 @@ struct Queue {
   alignas(kCacheLine) std::atomic<int> roomWaiters{0};
   std::atomic<std::uint32_t> room{0};
 
-  // Callables set aside; `firstSetAside` mirrors the list's first ticket so
-  // that the worker can look without the lock.
-  alignas(kCacheLine) std::mutex setAsideMutex;
-  SetAsideList setAside;
-  std::atomic<std::uint64_t> firstSetAside{kNone};
+  // Callables set aside: the worker's alone, like everything it posts in
+  // that state.
+  alignas(kCacheLine) SetAsideList setAside;
 
   // Callables run so far, written by the worker, and the threads waiting for
   // that count to grow.
@@ -211,15 +208,9 @@ bool runNext(Queue& q, std::uint64_t next) {
     slot.turn.store(next + kRingSize);
     return true;
   }
-  if (q.firstSetAside.load() != next) return false;
-  std::unique_ptr<SetAside> node;
-  {
-    std::lock_guard guard(q.setAsideMutex);
-    node.reset(q.setAside.takeFirst());
-    q.firstSetAside.store(q.setAside.firstTicket());
-  }
+  if (q.setAside.firstTicket() != next) return false;
+  const std::unique_ptr<SetAside> node(q.setAside.takeFirst());
   runOne(q, node->job);
-  node.reset();
   // The slot was never filled for this ticket: free it for the next lap.
   slot.turn.store(next + kRingSize);
   return true;
@@ -239,7 +230,7 @@ void publishProgress(Queue& q, std::uint64_t ran) {
 }
 
 bool hasWork(const Queue& q, std::uint64_t next) {
-  return q.ring[next & kRingMask].turn.load() == next + 1 || q.firstSetAside.load() == next;
+  return q.ring[next & kRingMask].turn.load() == next + 1 || q.setAside.firstTicket() == next;
 }
 
 void run(std::shared_ptr<Queue> q) {
@@ -375,9 +366,7 @@ class ActiveObject final : public IActiveObject {
     }
     node->ticket = ticket;
     node->job = std::move(job);
-    std::lock_guard guard(q.setAsideMutex);
     q.setAside.insert(node.release());
-    q.firstSetAside.store(q.setAside.firstTicket());
   }
 
   std::shared_ptr<Queue> queue_;
