@@ -222,24 +222,22 @@ std::size_t skipQuantifier(std::string_view pattern, std::size_t i) {
   return i;
 }
 
-// The longest run of plain characters outside every group and bracket
-// expression: every line that the pattern matches contains it. Collecting
-// stops at the first construct it does not know; the runs before it stay
-// certain.
-//
-// Runs that every one of `heads` holds tell nothing more and are passed over.
-std::string requiredText(std::string_view pattern, const std::vector<std::string>& heads) {
-  if (hasTopLevelAlternative(pattern)) return {};
-  std::string best;
-  std::string run;
-  const auto heldByHeads = [&] {
-    return !heads.empty() && std::all_of(heads.begin(), heads.end(), [&](const std::string& h) {
-      return h.find(run) != std::string::npos;
-    });
-  };
+// A run of plain characters outside every group and bracket expression, and
+// where in the pattern it begins.
+struct LiteralRun {
+  std::size_t begin;
+  std::string text;
+};
+
+// Every such run of `pattern`, in order: each line that the pattern matches
+// contains every one of them. Collecting stops at the first construct it
+// does not know; the runs before it stay certain.
+std::vector<LiteralRun> literalRuns(std::string_view pattern) {
+  std::vector<LiteralRun> runs;
+  LiteralRun run{0, {}};
   const auto endRun = [&] {
-    if (run.size() > best.size() && !heldByHeads()) best = run;
-    run.clear();
+    if (!run.text.empty()) runs.push_back(std::move(run));
+    run = LiteralRun{0, {}};
   };
   std::size_t i = 0;
   while (i < pattern.size()) {
@@ -273,8 +271,13 @@ std::string requiredText(std::string_view pattern, const std::vector<std::string
     }
     const std::size_t after = i + width;
     const std::string_view rest = pattern.substr(after);
-    if (!allowsZero(rest)) run += literal;
+    // A character that may occur zero times is not certain.
+    if (!allowsZero(rest)) {
+      if (run.text.empty()) run.begin = i;
+      run.text += literal;
+    }
     if (isQuantifier(rest)) {
+      // One or more: the first one is certain, and the run ends there.
       endRun();
       i = skipQuantifier(pattern, after);
       if (i == kUnknown) break;
@@ -283,7 +286,7 @@ std::string requiredText(std::string_view pattern, const std::vector<std::string
     }
   }
   endRun();
-  return best;
+  return runs;
 }
 
 // True when `pattern` matches the whole of `line`. A line on which the engine
@@ -328,7 +331,7 @@ namespace detail {
 Gate gateOf(std::string_view pattern) {
   if (hasTopLevelAlternative(pattern)) return {};
   std::vector<std::string> heads{""};
-  std::size_t i = 0;
+  std::size_t from = 0;  // where the literal text of the heads begins
   if (pattern.starts_with("(?:")) {
     // A leading group of plain alternatives, not repeated and not optional.
     const std::size_t close = pattern.find(')');
@@ -346,33 +349,27 @@ Gate gateOf(std::string_view pattern) {
       if (bar == std::string_view::npos) break;
       begin = bar + 1;
     }
-    i = close + 1;
-    if (isQuantifier(pattern.substr(i))) return {};
+    from = close + 1;
+    if (isQuantifier(pattern.substr(from))) return {};
   }
-  // The literal text that follows, up to the first special construct.
-  std::string literal;
-  while (i < pattern.size()) {
-    char c = pattern[i];
-    std::size_t width = 1;
-    if (c == '\\') {
-      if (i + 1 >= pattern.size() || !isEscapedLiteral(pattern[i + 1])) break;
-      c = pattern[i + 1];
-      width = 2;
-    } else if (isSpecial(c)) {
-      break;
-    }
-    const std::string_view rest = pattern.substr(i + width);
-    if (allowsZero(rest)) break;
-    literal += c;
-    if (isQuantifier(rest)) break;  // one or more: the first one is certain
-    i += width;
+  // The heads go on with the run that starts right there, if one does.
+  const std::vector<LiteralRun> runs = literalRuns(pattern);
+  if (!runs.empty() && runs.front().begin == from) {
+    for (std::string& head : heads) head += runs.front().text;
   }
-  for (std::string& head : heads) head += literal;
   // Empty heads would admit every line; so does having none.
   if (std::any_of(heads.begin(), heads.end(), [](const std::string& h) { return h.empty(); })) {
     heads.clear();
   }
-  std::string needle = requiredText(pattern, heads);
+  // The needle: the longest run that not every head holds already.
+  std::string needle;
+  for (const LiteralRun& run : runs) {
+    const bool held = !heads.empty() && std::all_of(heads.begin(), heads.end(),
+                                                    [&](const std::string& h) {
+                                                      return h.find(run.text) != std::string::npos;
+                                                    });
+    if (run.text.size() > needle.size() && !held) needle = run.text;
+  }
   return Gate{std::move(heads), std::move(needle)};
 }
 
