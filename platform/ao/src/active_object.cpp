@@ -74,6 +74,17 @@ void pauseBriefly() {
   for (int i = 0; i < 1024; ++i) asm volatile("" ::: "memory");
 }
 
+// Looks up to kIdleChecks times, a brief pause apart, whether `ready()`
+// holds; true as soon as it does.
+template <class Ready>
+bool awaitBriefly(Ready ready) {
+  for (int i = 0; i < kIdleChecks; ++i) {
+    pauseBriefly();
+    if (ready()) return true;
+  }
+  return false;
+}
+
 // How often (a power of two, less one) a busy worker publishes how far it got.
 constexpr std::uint64_t kPublishEvery = 63;
 
@@ -216,7 +227,18 @@ bool runNext(Queue& q, std::uint64_t next) {
   return true;
 }
 
-void announceRoom(Queue& q);
+void wakeAll(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
+          std::numeric_limits<int>::max(), nullptr, nullptr, 0);
+}
+
+// Wakes the posters waiting for room, if any.
+void announceRoom(Queue& q) {
+  if (q.roomWaiters.load() != 0) {
+    q.room.fetch_add(1);
+    wakeAll(q.room);
+  }
+}
 
 // Makes `ran` callables known as run: to drain(), which waits for a count,
 // and to posters waiting for room.
@@ -247,12 +269,7 @@ void run(std::shared_ptr<Queue> q) {
     // Looks again after a short pause of its own: the posters get ahead
     // meanwhile and the next round takes a batch, instead of the worker
     // taking the slot's cache line away while a poster is writing it.
-    bool found = false;
-    for (int i = 0; i < kIdleChecks && !found; ++i) {
-      pauseBriefly();
-      found = hasWork(*q, next);
-    }
-    if (found) continue;
+    if (awaitBriefly([&] { return hasWork(*q, next); })) continue;
 
     // Said before the ticket count is looked at: a poster takes its ticket
     // (a sequentially consistent increment) before it looks at `sleeping`,
@@ -274,11 +291,8 @@ void run(std::shared_ptr<Queue> q) {
 // when a ring's worth of posts waits for the worker: the poster then waits
 // for room, briefly spinning and then asleep until the worker frees slots.
 void waitForSlot(Queue& q, const Slot& slot, std::uint64_t ticket) {
-  if (slot.turn.load(std::memory_order_acquire) == ticket) return;
-  for (int i = 0; i < kIdleChecks; ++i) {
-    pauseBriefly();
-    if (slot.turn.load(std::memory_order_acquire) == ticket) return;
-  }
+  const auto slotFree = [&] { return slot.turn.load(std::memory_order_acquire) == ticket; };
+  if (slotFree() || awaitBriefly(slotFree)) return;
   // Announced before the slot is looked at again: the worker frees slots
   // before it looks for waiters, so one of the two sees the other.
   q.roomWaiters.fetch_add(1);
@@ -288,19 +302,6 @@ void waitForSlot(Queue& q, const Slot& slot, std::uint64_t ticket) {
     sleepWhile(q.room, seen);
   }
   q.roomWaiters.fetch_sub(1);
-}
-
-void wakeAll(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
-          std::numeric_limits<int>::max(), nullptr, nullptr, 0);
-}
-
-// Wakes the posters waiting for room, if any.
-void announceRoom(Queue& q) {
-  if (q.roomWaiters.load() != 0) {
-    q.room.fetch_add(1);
-    wakeAll(q.room);
-  }
 }
 
 void wake(Queue& q) {
