@@ -1,0 +1,64 @@
+#pragma once
+
+// What the project's command-line tools share: one scheme of exit codes, the
+// way a bad command line is told, and the final check that the output was
+// written.
+//
+//   CLI::App app{"...", "raxas-host"};
+//   ...
+//   if (const auto done = tools::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) {
+//     return *done;                    // --help, --version or a usage error
+//   }
+//
+// Thread affinity: none; every function uses only its arguments.
+
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace zelvo::lumet::tools {
+
+// Exit codes of every tool of the project.
+inline constexpr int kExitOk = 0;
+// Something could not be done: a file could not be opened, read or written,
+// the module could not be loaded, a phase was not confirmed.
+inline constexpr int kExitFailure = 1;
+// raxas-host: one or more scenario lines were rejected (the others ran).
+inline constexpr int kExitRejected = 2;
+// The command line is wrong (as sysexits' EX_USAGE).
+inline constexpr int kExitUsage = 64;
+
+// The scheme as the --help texts show it.
+inline constexpr const char* kExitCodesHelp =
+    "Exit status: 0 all went well; 1 something could not be done (a file could not be\n"
+    "read or written, the module could not be loaded, a phase was not confirmed);\n"
+    "2 one or more scenario lines were rejected (raxas-host); 64 the command line is wrong.";
+
+// Parses the command line of `app`. Returns the exit code when the program
+// is done: kExitOk after --help or --version (written to `out`), kExitUsage
+// after a usage error, told on `err` as "PROGRAM: what is wrong" followed by
+// a hint to --help. Returns nothing when the program goes on.
+inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv,
+                                           std::ostream& out, std::ostream& err) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& done) {
+    app.exit(done, out, err);
+    return kExitOk;
+  } catch (const CLI::ParseError& wrong) {
+    err << app.get_name() << ": " << wrong.what() << "\n"
+        << "Run " << app.get_name() << " --help for the options.\n";
+    err.flush();
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
+// Flushes `out` and tells whether everything written to it so far reached
+// its file; a full disk or a closed pipe shows here at the latest.
+inline bool OutputWritten(std::FILE* out) { return std::fflush(out) == 0 && std::ferror(out) == 0; }
+
+}  // namespace zelvo::lumet::tools
