@@ -8,6 +8,10 @@ namespace zelvo::iface::systemconfig {
 
 IScannerConfiguration::~IScannerConfiguration() = default;
 IConfigSession::~IConfigSession() = default;
+void IConfigSession::reservedOperation2() {}
+void IConfigSession::reservedOperation4() {}
+void IConfigSession::reservedOperation5() {}
+void IConfigSession::reservedOperation6() {}
 ISystemConfig::~ISystemConfig() = default;
 
 namespace {
@@ -17,6 +21,8 @@ struct Settings {
   bool scanner = true;
   bool adf = true;
   bool reachable = true;
+  bool sessionRefused = false;
+  bool scannerConfigurationMissing = false;
   std::size_t connections = 0;
   std::size_t endReads = 0;
   std::string lastSessionName;
@@ -47,6 +53,10 @@ class ConfigSession final : public IConfigSession {
     return true;
   }
   std::shared_ptr<IScannerConfiguration> scannerConfiguration() override {
+    {
+      std::lock_guard lock(settings().mutex);
+      if (settings().scannerConfigurationMissing) return nullptr;
+    }
     return std::make_shared<ScannerConfiguration>();
   }
 };
@@ -56,6 +66,7 @@ class SystemConfig final : public ISystemConfig {
   std::shared_ptr<IConfigSession> openSession(const std::string& name) override {
     std::lock_guard lock(settings().mutex);
     settings().lastSessionName = name;
+    if (settings().sessionRefused) return nullptr;
     return std::make_shared<ConfigSession>();
   }
 };
@@ -93,6 +104,16 @@ void setReachable(bool reachable) {
   settings().reachable = reachable;
 }
 
+void setSessionRefused(bool refused) {
+  std::lock_guard lock(settings().mutex);
+  settings().sessionRefused = refused;
+}
+
+void setScannerConfigurationMissing(bool missing) {
+  std::lock_guard lock(settings().mutex);
+  settings().scannerConfigurationMissing = missing;
+}
+
 std::size_t connectionCount() {
   std::lock_guard lock(settings().mutex);
   return settings().connections;
@@ -112,6 +133,7 @@ void reset() {
   std::lock_guard lock(settings().mutex);
   Settings& s = settings();
   s.scanner = s.adf = s.reachable = true;
+  s.sessionRefused = s.scannerConfigurationMissing = false;
   s.connections = s.endReads = 0;
   s.lastSessionName.clear();
 }

@@ -27,17 +27,31 @@ void SystemConfigClient::load() {
   if (data.loaded) return;
 
   using namespace zelvo::iface::systemconfig;
-  auto service = ISystemConfig::Connect();
-  auto session = service ? service->openSession(kModuleName) : nullptr;
-  auto scanner = session ? session->scannerConfiguration() : nullptr;
-  if (!scanner) {
-    RAXAS_FATAL("%s", "System configuration service unavailable: scanner and ADF taken as not fitted");
+  const char* missing = nullptr;
+  std::shared_ptr<IConfigSession> session;
+  std::shared_ptr<IScannerConfiguration> scanner;
+  if (auto service = ISystemConfig::Connect(); !service) {
+    missing = "System configuration service unavailable";
+  } else if (session = service->openSession(kModuleName); !session) {
+    missing = "System configuration session refused";
+  } else if (scanner = session->scannerConfiguration(); !scanner) {
+    missing = "System configuration has no scanner configuration";
+  } else {
+    data.scannerPresent = scanner->isScannerInstalled();
+    data.adfPresent = scanner->isAdfInstalled();
+    data.loaded = true;
+  }
+  // A session that was opened is ended, whether it held the answers or not.
+  if (session) session->endRead();
+  if (missing == nullptr) {
+    data.outageReported = false;
     return;
   }
-  data.scannerPresent = scanner->isScannerInstalled();
-  data.adfPresent = scanner->isAdfInstalled();
-  data.loaded = true;
-  session->endRead();
+  // Reported when the outage starts; every question asks again, quietly.
+  if (!data.outageReported) {
+    RAXAS_FATAL("%s: scanner and ADF taken as not fitted", missing);
+    data.outageReported = true;
+  }
 }
 
 }  // namespace zelvo::lumet::raxas::scannererror

@@ -17,6 +17,10 @@ void setAdfInstalled(bool installed);
 
 // When false, ISystemConfig::Connect() returns an empty pointer.
 void setReachable(bool reachable);
+// When true, openSession() returns an empty pointer.
+void setSessionRefused(bool refused);
+// When true, the session's scannerConfiguration() returns an empty pointer.
+void setScannerConfigurationMissing(bool missing);
 
 // Successful Connect() calls so far.
 std::size_t connectionCount();
@@ -24,7 +28,7 @@ std::size_t connectionCount();
 std::string lastSessionName();
 std::size_t endReadCount();
 
-// Back to the first answers, reachable, counts at zero.
+// Back to the first answers, reachable, no faults, counts at zero.
 void reset();
 
 }  // namespace zelvo::iface::systemconfig::control
