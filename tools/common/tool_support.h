@@ -33,9 +33,12 @@ inline constexpr int kExitUsage = 64;
 
 // The scheme as the --help texts show it.
 inline constexpr const char* kExitCodesHelp =
-    "Exit status: 0 all went well; 1 something could not be done (a file could not be\n"
-    "read or written, the module could not be loaded, a phase was not confirmed);\n"
-    "2 one or more scenario lines were rejected (raxas-host); 64 the command line is wrong.";
+    "Exit status:\n"
+    "  0   all went well\n"
+    "  1   something could not be done: a file could not be read or written,\n"
+    "      the module could not be loaded, a phase was not confirmed\n"
+    "  2   one or more scenario lines were rejected (raxas-host)\n"
+    "  64  the command line is wrong";
 
 // Parses the command line of `app`. Returns the exit code when the program
 // is done: kExitOk after --help or --version (written to `out`), kExitUsage
