@@ -583,11 +583,11 @@ std::string ScenarioHelp() {
       "true|false or 1|0.";
   // The usages in a column, each summary beside its usage, or under it where
   // the usage is too long to leave room.
-  constexpr std::size_t kColumn = 26;
+  constexpr std::size_t kColumn = 28;
   for (const CommandSpec& command : kCommands) {
     help += "\n  ";
     help += command.usage;
-    if (command.usage.size() < kColumn) {
+    if (command.usage.size() + 2 <= kColumn) {
       help.append(kColumn - command.usage.size(), ' ');
     } else {
       help += "\n";

@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,13 @@ TEST(ScenarioCommandTableTest, HelpGivesTheUsageOfEveryCommand) {
     const std::size_t after = at + 3 + usage.size();
     ASSERT_LT(after, help.size());
     EXPECT_TRUE(help[after] == ' ' || help[after] == '\n') << help;
+  }
+  // Every line fits a terminal of 80 columns.
+  std::size_t begin = 0;
+  while (begin < help.size()) {
+    const std::size_t end = std::min(help.find('\n', begin), help.size());
+    EXPECT_LE(end - begin, 80u) << help.substr(begin, end - begin);
+    begin = end + 1;
   }
   // The notes on the language itself.
   EXPECT_THAT(help, HasSubstr("# outside quotes starts a comment"));
