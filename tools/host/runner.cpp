@@ -49,29 +49,6 @@ std::vector<std::uint8_t> fieldRecord(std::uint16_t value) {
   return bytes;
 }
 
-const char* commandName(const Command& command) {
-  return std::visit(
-      [](const auto& c) -> const char* {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, scenario::Start>) return "start";
-        if constexpr (std::is_same_v<T, scenario::Shutdown>) return "shutdown";
-        if constexpr (std::is_same_v<T, scenario::RunPhase>) return "phase";
-        if constexpr (std::is_same_v<T, scenario::Config>) return "config";
-        if constexpr (std::is_same_v<T, scenario::Subscribe>) return "subscribe";
-        if constexpr (std::is_same_v<T, scenario::Unsubscribe>) return "unsubscribe";
-        if constexpr (std::is_same_v<T, scenario::AddError>) return "add-error";
-        if constexpr (std::is_same_v<T, scenario::RemoveErrors>) return "remove-errors";
-        if constexpr (std::is_same_v<T, scenario::Cover>) return "cover";
-        if constexpr (std::is_same_v<T, scenario::Jam>) return "jam";
-        if constexpr (std::is_same_v<T, scenario::Alert>) return "alert";
-        if constexpr (std::is_same_v<T, scenario::Record>) return "record";
-        if constexpr (std::is_same_v<T, scenario::EngineError>) return "engine-error";
-        if constexpr (std::is_same_v<T, scenario::SessionEvent>) return "session-event";
-        if constexpr (std::is_same_v<T, scenario::StartupEvent>) return "startup-event";
-      },
-      command);
-}
-
 // A scenario line that the platform refused; the line is rejected, the
 // scenario goes on.
 struct LineFailed {
@@ -165,10 +142,10 @@ bool Runner::runLine(std::size_t number, std::string_view line) {
   try {
     run(*command);
   } catch (const LineFailed& failed) {
-    reject(number, std::string(commandName(*command)) + ": " + failed.message);
+    reject(number, std::string(CommandName(*command)) + ": " + failed.message);
   } catch (const std::exception& e) {
     // service::NoServerError, for one: a request while no server is registered.
-    reject(number, std::string(commandName(*command)) + ": " + e.what());
+    reject(number, std::string(CommandName(*command)) + ": " + e.what());
   }
   if (!unconfirmed_) drain();
   return !unconfirmed_;

@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace {
 
 using namespace scenario;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using iface::velm::Phase;
 
 struct Accepted {
@@ -24,8 +26,12 @@ TEST(ScenarioParseTest, ParsesEveryCommand) {
       {"shutdown", Shutdown{}},
       {"phase prepareModule", RunPhase{Phase::prepareModule}},
       {"phase terminateModule", RunPhase{Phase::terminateModule}},
-      {"config scanner=no", Config{false, std::nullopt}},
-      {"config adf=yes scanner=no", Config{false, true}},
+      {"config scanner=no", Config{false, std::nullopt, std::nullopt}},
+      {"config adf=yes scanner=no", Config{false, true, std::nullopt}},
+      {"config reachable=no", Config{std::nullopt, std::nullopt, false}},
+      {"config reachable=yes adf=no", Config{std::nullopt, false, true}},
+      {"config scanner=1", Config{true, std::nullopt, std::nullopt}},
+      {"config scanner=1 adf=0 reachable=true", Config{true, false, true}},
       {"subscribe", Subscribe{}},
       {"unsubscribe 2", Unsubscribe{2}},
       {"add-error code=4711 mri=/scanner type=1", AddError{"4711", "/scanner", 1, ""}},
@@ -52,6 +58,7 @@ TEST(ScenarioParseTest, ParsesEveryCommand) {
       {"startup-event 1 yes", StartupEvent{1, true}},
       {"startup-event 8 no", StartupEvent{8, false}},
       {"startup-event 7", StartupEvent{7, false}},
+      {"engine-close", EngineClose{}},
       // Blanks of every kind, a trailing carriage return and a comment.
       {"\t jam\t 4  # paper in the feeder\r", Jam{4}},
       {"jam 4#comment", Jam{4}},
@@ -149,6 +156,8 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
       {"startup-event 2", "callback 2 needs a value"},
       {"startup-event 2 perhaps", "bad value 'perhaps'"},
       {"startup-event 7 yes", "unexpected argument 'yes'"},
+      {"engine-close now", "engine-close: unexpected argument 'now'"},
+      {"config reachable=maybe", "bad reachable 'maybe' (yes or no)"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.line);
@@ -157,6 +166,98 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
     ASSERT_NE(error, nullptr);
     EXPECT_THAT(error->message, HasSubstr(c.message));
   }
+}
+
+// The known commands, as a message about an unknown command lists them.
+constexpr const char* kKnownCommands =
+    " (start, shutdown, phase, config, subscribe, unsubscribe, add-error, remove-errors, cover, "
+    "jam, alert, record, engine-error, session-event, startup-event, engine-close)";
+
+TEST(ScenarioParseTest, TellsTheWholeReasonWithTheUsageOrTheKnownCommands) {
+  const std::vector<Refused> cases = {
+      {"frobnicate", std::string("unknown command 'frobnicate'") + kKnownCommands},
+      {"\"start\"", std::string("unknown command '\"start\"'; did you mean 'start'?") +
+                        kKnownCommands},
+      {"jam 4 5", "jam: unexpected argument '5' at column 7 (usage: jam N)"},
+      {"cover", "cover: missing argument (usage: cover N)"},
+      {"config scanner=maybe",
+       "config: bad scanner 'maybe' (yes or no) (usage: config scanner=yes|no adf=yes|no "
+       "reachable=yes|no (any of them))"},
+      {"engine-error 0 two words",
+       "engine-error: unexpected argument 'words' at column 20; write a text of several words "
+       "in double quotes (usage: engine-error ORIGIN TEXT)"},
+      {"record 864 123",
+       "record: bad payload '123': 3 digits, an odd number (pairs of hexadecimal digits, or - "
+       "for none) (usage: record EVENTID HEXBYTES|-)"},
+      {"record 848 0g",
+       "record: bad payload '0g': 'g' at character 2 is not a hexadecimal digit (pairs of "
+       "hexadecimal digits, or - for none) (usage: record EVENTID HEXBYTES|-)"},
+      {"record 848 g0a",
+       "record: bad payload 'g0a': 'g' at character 1 is not a hexadecimal digit (pairs of "
+       "hexadecimal digits, or - for none) (usage: record EVENTID HEXBYTES|-)"},
+      {"record 848 \"\"",
+       "record: bad payload '': empty (pairs of hexadecimal digits, or - for none) (usage: "
+       "record EVENTID HEXBYTES|-)"},
+      {"record 848 \"0\\x01\"",
+       "record: bad payload '0\\x01': '\\x01' at character 2 is not a hexadecimal digit (pairs "
+       "of hexadecimal digits, or - for none) (usage: record EVENTID HEXBYTES|-)"},
+      // A fault of the quoting is the line's, not a command's: no usage.
+      {"engine-error 0 \"unterminated",
+       "unterminated quoted text (the quote at column 16 is never closed)"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ParseLine(c.line), ParseResult(ParseError{c.message}));
+  }
+}
+
+TEST(ScenarioParseTest, SuggestsTheNameANearMissMeant) {
+  const std::vector<Refused> cases = {
+      {"subscibe", "unknown command 'subscibe'; did you mean 'subscribe'? (start, "},
+      {"Start", "unknown command 'Start'; did you mean 'start'? (start, "},
+      {"SHUTDOWN", "did you mean 'shutdown'?"},
+      {"add_error code=1 mri=/scanner type=2", "did you mean 'add-error'?"},
+      {"remove-error type=2", "did you mean 'remove-errors'?"},
+      {"unsubscibe 1", "did you mean 'unsubscribe'?"},
+      {"jma 4", "did you mean 'jam'?"},
+      {"jam4", "did you mean 'jam'?"},
+      {"alret 1", "did you mean 'alert'?"},
+      {"engineclose", "did you mean 'engine-close'?"},
+      {"phase initmodule",
+       "phase: unknown phase 'initmodule'; did you mean 'initModule'? (initModule ... "
+       "terminateModule) (usage: phase NAME)"},
+      {"phase startModul", "did you mean 'startModule'?"},
+      {"phase PREPAREMODULE", "did you mean 'prepareModule'?"},
+      {"config scaner=yes", "config: unknown key 'scaner'; did you mean 'scanner'? (usage: "},
+      {"config Reachable=no", "did you mean 'reachable'?"},
+      {"add-error code=1 mri=/scanner typ=2", "did you mean 'type'?"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ParseResult result = ParseLine(c.line);
+    const auto* error = std::get_if<ParseError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_THAT(error->message, HasSubstr(c.message));
+    // The known commands or the usage still close the message.
+    EXPECT_EQ(error->message.back(), ')') << error->message;
+  }
+}
+
+TEST(ScenarioParseTest, SuggestsNothingForAFarMiss) {
+  for (const std::string line :
+       {"frobnicate", "x", "st", "subscriber-list", "phase bootModule", "phase init",
+        "config feeder=yes", "config =yes"}) {
+    SCOPED_TRACE(line);
+    const ParseResult result = ParseLine(line);
+    const auto* error = std::get_if<ParseError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_THAT(error->message, Not(HasSubstr("did you mean"))) << error->message;
+  }
+  // However long the word, it is compared in the time of a short one.
+  const ParseResult result = ParseLine(std::string(1 << 20, 's'));
+  const auto* error = std::get_if<ParseError>(&result);
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(error->message, Not(HasSubstr("did you mean")));
 }
 
 TEST(ScenarioParseTest, ShowsHostileTextShortAndPrintable) {
@@ -172,6 +273,86 @@ TEST(ScenarioParseTest, KeepsAMegabyteOfQuotedText) {
   const std::string text(1 << 20, 'z');
   EXPECT_EQ(ParseLine("engine-error 0 \"" + text + "\""),
             ParseResult(Command(EngineError{0, text})));
+}
+
+// One line of each command, in the order of Command's alternatives, with the
+// name the scenario writes and whether it is a service client's request.
+struct Named {
+  std::string line;
+  std::string name;
+  bool serviceRequest;
+};
+
+const std::vector<Named>& oneOfEach() {
+  static const std::vector<Named> commands = {
+      {"start", "start", false},
+      {"shutdown", "shutdown", false},
+      {"phase initModule", "phase", false},
+      {"config adf=no", "config", false},
+      {"subscribe", "subscribe", true},
+      {"unsubscribe 1", "unsubscribe", true},
+      {"add-error code=1 mri=/scanner type=2", "add-error", true},
+      {"remove-errors type=2", "remove-errors", true},
+      {"cover 2", "cover", false},
+      {"jam 1", "jam", false},
+      {"alert 1", "alert", false},
+      {"record 848 -", "record", false},
+      {"engine-error 0 Lamp", "engine-error", false},
+      {"session-event 3", "session-event", false},
+      {"startup-event 7", "startup-event", false},
+      {"engine-close", "engine-close", false},
+  };
+  return commands;
+}
+
+TEST(ScenarioCommandTableTest, NamesEveryCommandAsTheScenarioWritesIt) {
+  ASSERT_EQ(oneOfEach().size(), std::variant_size_v<Command>);
+  for (std::size_t i = 0; i < oneOfEach().size(); ++i) {
+    const Named& c = oneOfEach()[i];
+    SCOPED_TRACE(c.line);
+    const ParseResult result = ParseLine(c.line);
+    const auto* command = std::get_if<Command>(&result);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->index(), i);
+    EXPECT_EQ(CommandName(*command), c.name);
+    EXPECT_EQ(IsServiceRequest(*command), c.serviceRequest);
+  }
+}
+
+TEST(ScenarioCommandTableTest, HelpGivesTheUsageOfEveryCommand) {
+  const std::string help = ScenarioHelp();
+  EXPECT_FALSE(help.empty());
+  EXPECT_NE(help.back(), '\n');
+  // The usage each error message ends with is the usage the help shows.
+  for (const Named& c : oneOfEach()) {
+    SCOPED_TRACE(c.name);
+    const ParseResult result = ParseLine(c.name + " \"surplus argument\" another");
+    const auto* error = std::get_if<ParseError>(&result);
+    ASSERT_NE(error, nullptr);
+    const std::size_t tail = error->message.rfind(" (usage: ");
+    ASSERT_NE(tail, std::string::npos) << error->message;
+    ASSERT_EQ(error->message.back(), ')');
+    const std::string usage =
+        error->message.substr(tail + 9, error->message.size() - tail - 10);
+    EXPECT_EQ(usage.rfind(c.name, 0), 0u) << usage;
+    // A line of its own: the usage, then its summary beside it or below.
+    const std::size_t at = help.find("\n  " + usage);
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::size_t after = at + 3 + usage.size();
+    ASSERT_LT(after, help.size());
+    EXPECT_TRUE(help[after] == ' ' || help[after] == '\n') << help;
+  }
+  // Every line fits a terminal of 80 columns.
+  std::size_t begin = 0;
+  while (begin < help.size()) {
+    const std::size_t end = std::min(help.find('\n', begin), help.size());
+    EXPECT_LE(end - begin, 80u) << help.substr(begin, end - begin);
+    begin = end + 1;
+  }
+  // The notes on the language itself.
+  EXPECT_THAT(help, HasSubstr("# outside quotes starts a comment"));
+  EXPECT_THAT(help, HasSubstr("\\xHH"));
+  EXPECT_THAT(help, HasSubstr("decimal or 0x hexadecimal"));
 }
 
 }  // namespace
