@@ -58,9 +58,11 @@ struct Gate {
 // The gate of a pattern: its leading literal text, where a leading group of
 // plain alternatives, (?:A|B), stands for either of them, and the longest
 // run of plain characters outside every group and bracket expression.
+// Anchors are no text; comments and empty quotations are transparent, so a
+// quantifier after them applies to the character before them.
 // Conservative: any construct it does not know (a top-level alternative, an
-// escape code, flags, a quantifier that allows zero) ends the text or gives
-// no gate.
+// escape code, flags, a verb such as (*ACCEPT), a quantifier that allows
+// zero, extended mode anywhere) ends the text or gives no gate.
 Gate gateOf(std::string_view pattern);
 
 struct CompiledPattern {
