@@ -86,13 +86,12 @@ void judge(Bootrom::Result& result) {
   }
 }
 
-// `function` null: no traces.
 Bootrom::Result makeResult(MessageType type, const boost::cmatch& match,
                            std::size_t groups, const char* function) {
   Bootrom::Result result;
   result.type = type;
   // Asked once for the record; each trace asks again right before it logs.
-  const bool tracing = function != nullptr && trace_enabled(2) != 0;
+  const bool tracing = trace_enabled(2) != 0;
   if (tracing) TAVIR_TRACE_IN(function, "[MessageType=%s]", nameOf(type));
   result.submatches.reserve(groups);
   for (std::size_t k = 1; k <= groups; ++k) {
@@ -366,15 +365,13 @@ std::vector<LiteralRun> literalRuns(std::string_view pattern) {
 
 // True when `pattern` matches the whole of `line`. A line on which the engine
 // gives up (complexity, stack or memory limit) counts as not matching, with
-// a trace when `function` is given.
+// a trace.
 bool matchesWhole(std::string_view line, const boost::regex& pattern, MessageType type,
                   boost::cmatch& match, const char* function) {
   try {
     return boost::regex_match(line.data(), line.data() + line.size(), match, pattern);
   } catch (const std::runtime_error& error) {
-    if (function != nullptr) {
-      TAVIR_TRACE_IN(function, "[MessageType=%s][gave up=%s]", nameOf(type), error.what());
-    }
+    TAVIR_TRACE_IN(function, "[MessageType=%s][gave up=%s]", nameOf(type), error.what());
     return false;
   }
 }
@@ -382,20 +379,15 @@ bool matchesWhole(std::string_view line, const boost::regex& pattern, MessageTyp
 // `match` is scratch space, reused from line to line so that its storage is
 // allocated once per text.
 void classifyLine(std::string_view line, const detail::CompiledPatterns& patterns,
-                  const char* function, detail::Selection selection, boost::cmatch& match,
+                  const char* function, boost::cmatch& match,
                   std::vector<Bootrom::Result>& results) {
-  const auto tryPattern = [&](const detail::CompiledPattern& pattern) {
-    if (matchesWhole(line, pattern.expression, pattern.type, match, function)) {
+  for (const std::size_t i : patterns.candidates(line)) {
+    const detail::CompiledPattern& pattern = patterns[i];
+    if (pattern.gate.admits(line) &&
+        matchesWhole(line, pattern.expression, pattern.type, match, function)) {
       results.push_back(makeResult(pattern.type, match, pattern.expression.mark_count(),
                                    function));
     }
-  };
-  if (selection == detail::Selection::EveryPattern) {
-    for (const detail::CompiledPattern& pattern : patterns) tryPattern(pattern);
-    return;
-  }
-  for (const std::size_t i : patterns.candidates(line)) {
-    if (patterns[i].gate.admits(line)) tryPattern(patterns[i]);
   }
 }
 
@@ -509,26 +501,11 @@ const CompiledPatterns& compiledPatterns() {
 }
 
 std::vector<Bootrom::Result> classify(std::string_view message, const CompiledPatterns& patterns,
-                                      const char* function, Selection selection) {
+                                      const char* function) {
   std::vector<Bootrom::Result> results;
   boost::cmatch match;
   forEachLine(message, [&](std::string_view line) {
-    classifyLine(line, patterns, function, selection, match, results);
-  });
-  return results;
-}
-
-std::vector<Bootrom::Result> classifyCompilingEachTime(std::string_view message,
-                                                       const PatternTable& patterns) {
-  std::vector<Bootrom::Result> results;
-  forEachLine(message, [&](std::string_view line) {
-    boost::cmatch match;
-    for (const auto& [type, text] : patterns) {
-      const boost::regex expression(text);
-      if (matchesWhole(line, expression, type, match, nullptr)) {
-        results.push_back(makeResult(type, match, expression.mark_count(), nullptr));
-      }
-    }
+    classifyLine(line, patterns, function, match, results);
   });
   return results;
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bootrom_internal.h"
+#include "bootrom_reference.h"
 #include "console_log.h"
 
 namespace zelvo::lumet::pelor {
@@ -164,14 +165,14 @@ TEST(GateTest, EveryFixedPatternHasAGate) {
   }
 }
 
-// The three ways of classifying `text` agree record for record.
+// The classifier and the two reference forms agree record for record.
 void expectSameRecords(const std::string& text, const std::string& what) {
   const auto& patterns = detail::compiledPatterns();
-  const auto gated = detail::classify(text, patterns, "test", detail::Selection::Gated);
-  const auto every = detail::classify(text, patterns, "test", detail::Selection::EveryPattern);
+  const auto gated = detail::classify(text, patterns, "test");
+  const auto every = reference::classifyEveryPattern(text, patterns);
   ASSERT_EQ(gated, every) << what;
   if (text.size() <= (64u << 10)) {
-    ASSERT_EQ(detail::classifyCompilingEachTime(text, detail::patternTable()), every) << what;
+    ASSERT_EQ(reference::classifyCompilingEachTime(text, detail::patternTable()), every) << what;
   }
 }
 
@@ -185,9 +186,9 @@ TEST(SelectionTest, GeneratedConsoleLogGivesTheSameRecords) {
   expectSameRecords(log, "generated log");
   // The reference that builds every pattern each time is slow; a slice of
   // the log is enough for it.
-  ASSERT_EQ(detail::classifyCompilingEachTime(log.substr(0, 64 << 10), detail::patternTable()),
-            detail::classify(log.substr(0, 64 << 10), detail::compiledPatterns(), "test",
-                             detail::Selection::EveryPattern));
+  const std::string slice = log.substr(0, 64 << 10);
+  ASSERT_EQ(reference::classifyCompilingEachTime(slice, detail::patternTable()),
+            detail::classify(slice, detail::compiledPatterns(), "test"));
 }
 
 TEST(SelectionTest, FuzzingCorpusGivesTheSameRecords) {
@@ -210,8 +211,8 @@ TEST(SelectionTest, PatternWithoutAGateIsTriedOnEveryLineInTableOrder) {
   const detail::CompiledPatterns patterns = detail::compilePatterns(table);
   ASSERT_THAT(patterns[1].gate.heads, IsEmpty());
   const std::string text = "DLM,A1\nEXT,A\nECODE,EA\nA\nDLM,B\n";
-  const auto gated = detail::classify(text, patterns, "test", detail::Selection::Gated);
-  EXPECT_EQ(gated, detail::classify(text, patterns, "test", detail::Selection::EveryPattern));
+  const auto gated = detail::classify(text, patterns, "test");
+  EXPECT_EQ(gated, reference::classifyEveryPattern(text, patterns));
   std::vector<MessageType> types;
   for (const auto& r : gated) types.push_back(r.type);
   EXPECT_THAT(types, ElementsAre(MessageType_DownloadMode, MessageType_DownloadShell,
