@@ -15,6 +15,7 @@
 
 #include "bootrom.h"
 #include "bootrom_internal.h"
+#include "bootrom_reference.h"
 #include "console_log.h"
 
 namespace {
@@ -55,8 +56,7 @@ void BM_Log_EveryPrecompiledPattern(benchmark::State& state) {
   const std::string& log = consoleLog();
   const auto& patterns = detail::compiledPatterns();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        detail::classify(log, patterns, "bench", detail::Selection::EveryPattern));
+    benchmark::DoNotOptimize(zelvo::lumet::pelor::reference::classifyEveryPattern(log, patterns));
   }
   setBytes(state, log);
 }
@@ -65,7 +65,8 @@ BENCHMARK(BM_Log_EveryPrecompiledPattern)->Unit(benchmark::kMillisecond);
 void BM_Log_CompilingEachTime(benchmark::State& state) {
   const std::string slice = logSlice(128 << 10);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(detail::classifyCompilingEachTime(slice, detail::patternTable()));
+    benchmark::DoNotOptimize(zelvo::lumet::pelor::reference::classifyCompilingEachTime(
+        slice, detail::patternTable()));
   }
   setBytes(state, slice);
 }

@@ -10,6 +10,7 @@
 
 #include "bootrom.h"
 #include "bootrom_internal.h"
+#include "bootrom_reference.h"
 #include "quast/sink.h"
 
 namespace {
@@ -58,8 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  const auto every = detail::classify(text, detail::compiledPatterns(), "fuzz",
-                                      detail::Selection::EveryPattern);
+  const auto every = reference::classifyEveryPattern(text, detail::compiledPatterns());
   const auto results = Bootrom::parse(std::move(text));
   check(results == every);
   // A line matches at most the writing notice and the file progress.

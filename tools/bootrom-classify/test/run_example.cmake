@@ -1,5 +1,6 @@
-# Runs TOOL on INPUT and compares its standard output with the file EXPECTED.
-execute_process(COMMAND ${TOOL} ${INPUT}
+# Runs TOOL on INPUT, a file name relative to DIR, in DIR, and compares its
+# standard output with the file EXPECTED.
+execute_process(COMMAND ${TOOL} ${INPUT} WORKING_DIRECTORY ${DIR}
   OUTPUT_VARIABLE actual ERROR_VARIABLE errors RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${TOOL} exited with ${status}: ${errors}")

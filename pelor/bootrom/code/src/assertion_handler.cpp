@@ -1,7 +1,10 @@
 // Boost's hooks for failed assertions (built with BOOST_ENABLE_ASSERT_HANDLER):
 // each failure becomes a fatal report of the logging library, component
-// "BOOST", naming the file, line and function of the assertion. Execution
-// goes on after the assertion.
+// "BOOST", naming the file, line and function of the assertion. Nothing is
+// reported when the logging library, or either of its two reporting
+// functions, cannot be found. Execution goes on after the assertion.
+//
+// Thread affinity: any thread; the hooks keep nothing between calls.
 
 #include <dlfcn.h>
 
@@ -23,10 +26,13 @@ void reportAssertion(const char* library, const char* expression, const char* fu
   const auto buildReport =
       reinterpret_cast<quast_sds_fatal_fn>(dlsym(handle, "quast_sds_fatal"));
   const auto writeReport = reinterpret_cast<quast_sds_log_fn>(dlsym(handle, "quast_sds_log"));
+  // A library that has only one of the two functions gets no call at all.
   if (buildReport == nullptr || writeReport == nullptr) return;
-  writeReport(file, static_cast<int>(line), function, "BOOST",
+  // Texts that Boost leaves null are handed on empty.
+  const auto text = [](const char* given) { return given != nullptr ? given : ""; };
+  writeReport(text(file), static_cast<int>(line), text(function), "BOOST",
               buildReport(log::kFatalFacility, log::kFatalCode, "assertion (%s) failed: %s",
-                          expression != nullptr ? expression : "", ""));
+                          text(expression), ""));
 }
 
 }  // namespace zelvo::lumet::pelor::detail

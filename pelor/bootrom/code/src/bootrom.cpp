@@ -86,13 +86,12 @@ void judge(Bootrom::Result& result) {
   }
 }
 
-// `function` null: no traces.
 Bootrom::Result makeResult(MessageType type, const boost::cmatch& match,
                            std::size_t groups, const char* function) {
   Bootrom::Result result;
   result.type = type;
   // Asked once for the record; each trace asks again right before it logs.
-  const bool tracing = function != nullptr && trace_enabled(2) != 0;
+  const bool tracing = trace_enabled(2) != 0;
   if (tracing) TAVIR_TRACE_IN(function, "[MessageType=%s]", nameOf(type));
   result.submatches.reserve(groups);
   for (std::size_t k = 1; k <= groups; ++k) {
@@ -132,31 +131,74 @@ bool isEscapedLiteral(char c) { return isSpecial(c) || c == '/' || c == '-'; }
 
 constexpr std::size_t kUnknown = std::string_view::npos;
 
+// The index past the comments "(?#...)" and empty quotations "\Q\E" (and
+// stray "\E") that start at `i`: they match nothing, and a quantifier after
+// them applies to the item before them. kUnknown for a comment that does
+// not close.
+std::size_t skipTransparent(std::string_view pattern, std::size_t i) {
+  while (i < pattern.size()) {
+    const std::string_view rest = pattern.substr(i);
+    if (rest.starts_with("(?#")) {
+      // A comment ends at the first ')', escaped or not.
+      const std::size_t close = pattern.find(')', i);
+      if (close == std::string_view::npos) return kUnknown;
+      i = close + 1;
+    } else if (rest.starts_with("\\Q\\E")) {
+      i += 4;
+    } else if (rest.starts_with("\\E")) {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// The index just past the quotation "\Q...\E" that opens at `i`; a
+// quotation without its "\E" runs to the end of the pattern.
+std::size_t skipQuotation(std::string_view pattern, std::size_t i) {
+  const std::size_t end = pattern.find("\\E", i + 2);
+  return end == std::string_view::npos ? pattern.size() : end + 2;
+}
+
 // The index just past the bracket expression that opens at `i`, or kUnknown.
-// It ends at the first ']' that is not its first member; [:name:] classes
-// inside it hold no ']'.
+// It ends at the first ']' that is not its first member; [:name:], [.name.]
+// and [=name=] inside it are skipped whole. A quotation inside it is not
+// followed.
 std::size_t skipBracket(std::string_view pattern, std::size_t i) {
   std::size_t j = i + 1;
   if (j < pattern.size() && pattern[j] == '^') ++j;
   if (j < pattern.size() && pattern[j] == ']') ++j;
   while (j < pattern.size() && pattern[j] != ']') {
-    if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
-      const std::size_t close = pattern.find(":]", j + 2);
-      if (close == std::string_view::npos) return kUnknown;
-      j = close + 2;
+    const char next = j + 1 < pattern.size() ? pattern[j + 1] : '\0';
+    if (pattern[j] == '[' && (next == ':' || next == '.' || next == '=')) {
+      const char close[] = {next, ']', '\0'};
+      const std::size_t found = pattern.find(close, j + 2);
+      if (found == std::string_view::npos) return kUnknown;
+      j = found + 2;
+    } else if (pattern[j] == '\\') {
+      if (next == 'Q') return kUnknown;
+      j += 2;
     } else {
-      j += pattern[j] == '\\' ? 2 : 1;
+      ++j;
     }
   }
   return j < pattern.size() ? j + 1 : kUnknown;
 }
 
-// The index just past the group that opens at `i`, or kUnknown.
+// The index just past the group that opens at `i`, or kUnknown. Comments
+// and quotations inside it are skipped whole.
 std::size_t skipGroup(std::string_view pattern, std::size_t i) {
   int depth = 0;
   while (i < pattern.size()) {
     const char c = pattern[i];
-    if (c == '\\') {
+    if (pattern.substr(i).starts_with("(?#")) {
+      i = skipTransparent(pattern, i);
+      if (i == kUnknown) return kUnknown;
+      if (depth == 0) return i;
+    } else if (pattern.substr(i).starts_with("\\Q")) {
+      i = skipQuotation(pattern, i);
+    } else if (c == '\\') {
       i += 2;
     } else if (c == '[') {
       i = skipBracket(pattern, i);
@@ -170,14 +212,32 @@ std::size_t skipGroup(std::string_view pattern, std::size_t i) {
   return kUnknown;
 }
 
+// True when some flag group of `pattern` may turn on extended mode, (?x) or
+// (?x:...), in which blanks and "#" comments are ignored: a comment may then
+// hide anything.
+bool mayBeExtended(std::string_view pattern) {
+  for (std::size_t i = pattern.find("(?"); i != std::string_view::npos;
+       i = pattern.find("(?", i + 1)) {
+    for (std::size_t j = i + 2; j < pattern.size(); ++j) {
+      const char c = pattern[j];
+      if (c == 'x') return true;
+      if (!std::isalpha(static_cast<unsigned char>(c)) && c != '-' && c != '^') break;
+    }
+  }
+  return false;
+}
+
 // True when `pattern` has a `|` outside every group and bracket expression
-// (then nothing is required of a line), or a construct that hides it.
+// (then nothing is required of a line), or a construct that may hide one.
 bool hasTopLevelAlternative(std::string_view pattern) {
+  if (mayBeExtended(pattern)) return true;
   std::size_t i = 0;
   while (i < pattern.size()) {
     const char c = pattern[i];
     if (c == '|') return true;
-    if (c == '\\') {
+    if (pattern.substr(i).starts_with("\\Q")) {
+      i = skipQuotation(pattern, i);
+    } else if (c == '\\') {
       i += 2;
     } else if (c == '[' || c == '(') {
       i = c == '[' ? skipBracket(pattern, i) : skipGroup(pattern, i);
@@ -241,19 +301,29 @@ std::vector<LiteralRun> literalRuns(std::string_view pattern) {
   };
   std::size_t i = 0;
   while (i < pattern.size()) {
+    // Comments and empty quotations match nothing: a run goes on across them.
+    i = skipTransparent(pattern, i);
+    if (i == kUnknown || i >= pattern.size()) break;
     const char c = pattern[i];
     char literal = c;
     std::size_t width = 1;
     if (c == '(' || c == '[' || c == '.') {
-      // Groups, bracket expressions and dots contribute nothing certain; a
-      // group whose flags could change what follows ends the search.
-      if (c == '(' && pattern.substr(i).starts_with("(?") &&
-          std::string_view(":=!<>").find(i + 2 < pattern.size() ? pattern[i + 2] : 'x') ==
-              std::string_view::npos) {
+      // Groups, bracket expressions and dots contribute nothing certain. A
+      // group whose flags could change what follows ends the search, and so
+      // does a verb such as (*ACCEPT), which may end the match early.
+      const std::string_view rest = pattern.substr(i);
+      if (rest.starts_with("(*") ||
+          (rest.starts_with("(?") &&
+           std::string_view(":=!<>").find(rest.size() > 2 ? rest[2] : 'x') ==
+               std::string_view::npos)) {
         break;
       }
       endRun();
-      i = c == '(' ? skipGroup(pattern, i) : c == '[' ? skipBracket(pattern, i) : i + 1;
+      const std::size_t end =
+          c == '(' ? skipGroup(pattern, i) : c == '[' ? skipBracket(pattern, i) : i + 1;
+      if (end == kUnknown) break;
+      if (c == '(' && pattern.substr(i, end - i).find("(*") != std::string_view::npos) break;
+      i = skipTransparent(pattern, end);
       if (i != kUnknown) i = skipQuantifier(pattern, i);
       if (i == kUnknown) break;
       continue;
@@ -263,14 +333,18 @@ std::vector<LiteralRun> literalRuns(std::string_view pattern) {
       literal = pattern[i + 1];
       width = 2;
     } else if (c == '^' || c == '$') {
+      // Anchors are no text of the line.
       endRun();
       ++i;
       continue;
     } else if (isSpecial(c)) {
       break;
     }
-    const std::size_t after = i + width;
-    const std::string_view rest = pattern.substr(after);
+    // The quantifier that applies to the character, if any, may come after
+    // comments.
+    const std::size_t next = skipTransparent(pattern, i + width);
+    if (next == kUnknown) break;
+    const std::string_view rest = pattern.substr(next);
     // A character that may occur zero times is not certain.
     if (!allowsZero(rest)) {
       if (run.text.empty()) run.begin = i;
@@ -279,10 +353,10 @@ std::vector<LiteralRun> literalRuns(std::string_view pattern) {
     if (isQuantifier(rest)) {
       // One or more: the first one is certain, and the run ends there.
       endRun();
-      i = skipQuantifier(pattern, after);
+      i = skipQuantifier(pattern, next);
       if (i == kUnknown) break;
     } else {
-      i = after;
+      i = next;
     }
   }
   endRun();
@@ -291,15 +365,13 @@ std::vector<LiteralRun> literalRuns(std::string_view pattern) {
 
 // True when `pattern` matches the whole of `line`. A line on which the engine
 // gives up (complexity, stack or memory limit) counts as not matching, with
-// a trace when `function` is given.
+// a trace.
 bool matchesWhole(std::string_view line, const boost::regex& pattern, MessageType type,
                   boost::cmatch& match, const char* function) {
   try {
     return boost::regex_match(line.data(), line.data() + line.size(), match, pattern);
   } catch (const std::runtime_error& error) {
-    if (function != nullptr) {
-      TAVIR_TRACE_IN(function, "[MessageType=%s][gave up=%s]", nameOf(type), error.what());
-    }
+    TAVIR_TRACE_IN(function, "[MessageType=%s][gave up=%s]", nameOf(type), error.what());
     return false;
   }
 }
@@ -307,20 +379,15 @@ bool matchesWhole(std::string_view line, const boost::regex& pattern, MessageTyp
 // `match` is scratch space, reused from line to line so that its storage is
 // allocated once per text.
 void classifyLine(std::string_view line, const detail::CompiledPatterns& patterns,
-                  const char* function, detail::Selection selection, boost::cmatch& match,
+                  const char* function, boost::cmatch& match,
                   std::vector<Bootrom::Result>& results) {
-  const auto tryPattern = [&](const detail::CompiledPattern& pattern) {
-    if (matchesWhole(line, pattern.expression, pattern.type, match, function)) {
+  for (const std::size_t i : patterns.candidates(line)) {
+    const detail::CompiledPattern& pattern = patterns[i];
+    if (pattern.gate.admits(line) &&
+        matchesWhole(line, pattern.expression, pattern.type, match, function)) {
       results.push_back(makeResult(pattern.type, match, pattern.expression.mark_count(),
                                    function));
     }
-  };
-  if (selection == detail::Selection::EveryPattern) {
-    for (const detail::CompiledPattern& pattern : patterns) tryPattern(pattern);
-    return;
-  }
-  for (const std::size_t i : patterns.candidates(line)) {
-    if (patterns[i].gate.admits(line)) tryPattern(patterns[i]);
   }
 }
 
@@ -350,7 +417,8 @@ Gate gateOf(std::string_view pattern) {
       begin = bar + 1;
     }
     from = close + 1;
-    if (isQuantifier(pattern.substr(from))) return {};
+    const std::size_t next = skipTransparent(pattern, from);
+    if (next == kUnknown || isQuantifier(pattern.substr(next))) return {};
   }
   // The heads go on with the run that starts right there, if one does.
   const std::vector<LiteralRun> runs = literalRuns(pattern);
@@ -433,26 +501,11 @@ const CompiledPatterns& compiledPatterns() {
 }
 
 std::vector<Bootrom::Result> classify(std::string_view message, const CompiledPatterns& patterns,
-                                      const char* function, Selection selection) {
+                                      const char* function) {
   std::vector<Bootrom::Result> results;
   boost::cmatch match;
   forEachLine(message, [&](std::string_view line) {
-    classifyLine(line, patterns, function, selection, match, results);
-  });
-  return results;
-}
-
-std::vector<Bootrom::Result> classifyCompilingEachTime(std::string_view message,
-                                                       const PatternTable& patterns) {
-  std::vector<Bootrom::Result> results;
-  forEachLine(message, [&](std::string_view line) {
-    boost::cmatch match;
-    for (const auto& [type, text] : patterns) {
-      const boost::regex expression(text);
-      if (matchesWhole(line, expression, type, match, nullptr)) {
-        results.push_back(makeResult(type, match, expression.mark_count(), nullptr));
-      }
-    }
+    classifyLine(line, patterns, function, match, results);
   });
   return results;
 }

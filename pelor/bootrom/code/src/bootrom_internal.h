@@ -58,9 +58,11 @@ struct Gate {
 // The gate of a pattern: its leading literal text, where a leading group of
 // plain alternatives, (?:A|B), stands for either of them, and the longest
 // run of plain characters outside every group and bracket expression.
+// Anchors are no text; comments and empty quotations are transparent, so a
+// quantifier after them applies to the character before them.
 // Conservative: any construct it does not know (a top-level alternative, an
-// escape code, flags, a quantifier that allows zero) ends the text or gives
-// no gate.
+// escape code, flags, a verb such as (*ACCEPT), a quantifier that allows
+// zero, extended mode anywhere) ends the text or gives no gate.
 Gate gateOf(std::string_view pattern);
 
 struct CompiledPattern {
@@ -97,12 +99,6 @@ class CompiledPatterns {
   std::vector<std::pair<std::uint16_t, std::vector<std::size_t>>> byKey_;  // sorted by key
 };
 
-// How classify() picks the patterns it tries on a line.
-enum class Selection {
-  Gated,         // only those whose gate admits the line
-  EveryPattern,  // all of them
-};
-
 // Compiles every pattern of `patterns` in the table's order (Perl syntax,
 // default flags). Raises boost::regex_error for the first that fails.
 CompiledPatterns compilePatterns(const PatternTable& patterns);
@@ -113,18 +109,12 @@ CompiledPatterns compilePatterns(const PatternTable& patterns);
 const CompiledPatterns& compiledPatterns();
 
 // Classifies every line of `message` against `patterns`, as Bootrom::parse
-// does, tracing under the function name `function`.
-// The records are the same with either selection: a pattern that a gate
-// leaves out could not have matched.
+// does, tracing under the function name `function`: on each line it tries
+// only the patterns whose gate admits the line (a pattern that a gate leaves
+// out could not have matched).
 std::vector<Bootrom::Result> classify(std::string_view message,
                                       const CompiledPatterns& patterns,
-                                      const char* function,
-                                      Selection selection = Selection::Gated);
-
-// The same classification building every pattern anew for every line and
-// entry, as a reference for the others; traces nothing.
-std::vector<Bootrom::Result> classifyCompilingEachTime(std::string_view message,
-                                                       const PatternTable& patterns);
+                                      const char* function);
 
 // Makes the fatal report of a failed assertion through the logging library
 // found under the file name `library`; reports nothing when the library, or

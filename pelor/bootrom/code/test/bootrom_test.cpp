@@ -232,16 +232,15 @@ TEST_F(BootromTraceTest, TracesNothingBelowLevelTwo) {
 // patterns and the following lines still classify.
 TEST_F(BootromTraceTest, PatternThatGivesUpCountsAsNoMatch) {
   const detail::PatternTable patterns = {{MessageType_BootromError, "(x+x+)+y"},
-                                         {MessageType_DeepSleepEnter, "x+"},
+                                         {MessageType_DeepSleepEnter, "x+-y"},
                                          {MessageType_DeepSleepLeave, "DONE"}};
   const detail::CompiledPatterns compiled = detail::compilePatterns(patterns);
   quast::setTraceLevel(2);
-  const std::string catastrophic(40, 'x');
+  // The line holds the "y" that the first pattern's gate asks for.
+  const std::string catastrophic = std::string(40, 'x') + "-y";
   std::vector<Result> results;
-  // Every pattern is tried: the gate of the first would spare it the line.
   ASSERT_NO_THROW(results = detail::classify(catastrophic + "\nDONE", compiled,
-                                             "zelvo::lumet::pelor::Bootrom::parse",
-                                             detail::Selection::EveryPattern));
+                                             "zelvo::lumet::pelor::Bootrom::parse"));
   EXPECT_THAT(results, ElementsAre(record(MessageType_DeepSleepEnter),
                                    record(MessageType_DeepSleepLeave)));
   const std::vector<std::string> texts = traceTexts();

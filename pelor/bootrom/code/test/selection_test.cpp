@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bootrom_internal.h"
+#include "bootrom_reference.h"
 #include "console_log.h"
 
 namespace zelvo::lumet::pelor {
@@ -25,6 +28,8 @@ struct GateCase {
   const char* pattern;
   std::vector<std::string> heads;  // empty: no gate
 };
+
+void PrintTo(const GateCase& c, std::ostream* out) { *out << c.pattern; }
 
 class GateTest : public ::testing::TestWithParam<GateCase> {};
 
@@ -54,6 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"ab(c|d)", {"ab"}}, GateCase{"a[|]b", {"a"}}, GateCase{R"(a\|b)", {"a|b"}},
         GateCase{"abc|x", {}}, GateCase{"(?:A|B)*x", {}}, GateCase{"(?:A|.)x", {}},
         GateCase{"(?:A|)x", {}},
+        GateCase{R"(a\.|b)", {}}, GateCase{R"(a\\|b)", {}},
+        // Exactly zero times: the character is not there at all.
+        GateCase{"ab{0}c", {"a"}}, GateCase{"ab{0,0}c", {"a"}}, GateCase{"ab{01}c", {"ab"}},
+        // An anchor ends the text; what it anchors stays out of the heads.
+        GateCase{"ab$", {"ab"}}, GateCase{"ab^c", {"ab"}},
+        // A comment or an empty quotation is transparent: a quantifier after
+        // it applies to the character before it.
+        GateCase{"ab(?#c)?", {"a"}}, GateCase{"ab(?#c)*d", {"a"}}, GateCase{R"(ab\Q\E*c)", {"a"}},
+        GateCase{R"(ab\E?)", {"a"}}, GateCase{"ab(?#c)cd", {"abcd"}},
+        GateCase{R"(ab\Qc\E?)", {"ab"}}, GateCase{"(?:A|B)(?#c)?x", {}},
+        // A verb may end the match early: nothing after it is certain.
+        GateCase{"ab(*ACCEPT)cd", {"ab"}}, GateCase{"a(b(*ACCEPT))cd", {"a"}},
+        // Extended mode: a comment may hide a top-level alternative.
+        GateCase{"ab(?x)#(\n|c#)", {}}, GateCase{"ab(?-ix:c)d", {}},
         // Anything else at the start gives no gate.
         GateCase{"(?i)abc", {}}, GateCase{"(a)b", {}}, GateCase{"[ab]c", {}},
         GateCase{"^abc", {}}, GateCase{".abc", {}}, GateCase{"", {}}));
@@ -62,6 +81,8 @@ struct NeedleCase {
   const char* pattern;
   const char* needle;  // "" for none
 };
+
+void PrintTo(const NeedleCase& c, std::ostream* out) { *out << c.pattern; }
 
 class NeedleTest : public ::testing::TestWithParam<NeedleCase> {};
 
@@ -78,7 +99,65 @@ INSTANTIATE_TEST_SUITE_P(
         NeedleCase{"a.bc*de", "de"}, NeedleCase{"a.b{0}cd", "cd"}, NeedleCase{"(?=foo)bar", "bar"},
         // Flags may make what follows match in other cases; runs before count.
         NeedleCase{"x.ab(?i)cdef", "ab"}, NeedleCase{R"(x.ab\Qcdef)", "ab"},
-        NeedleCase{"x|yz", ""}, NeedleCase{"[a-z]+.(ab|cd)", ""}));
+        NeedleCase{"x|yz", ""}, NeedleCase{"[a-z]+.(ab|cd)", ""},
+        NeedleCase{R"(a\.|bcd)", ""}, NeedleCase{"ab{0}c", "c"}, NeedleCase{"x.ab{0}cdef", "cdef"},
+        // Anchors are no text of the line.
+        NeedleCase{"^abc", "abc"}, NeedleCase{"ab$", ""}, NeedleCase{"x.abc$", "abc"},
+        NeedleCase{"x.^abc", "abc"},
+        // Literal text after a quantified group.
+        NeedleCase{"a.(bc)*defg", "defg"}, NeedleCase{"a.(bc)+de", "de"},
+        NeedleCase{"a.[bc]{0}def", "def"},
+        // Transparent comments and quotations.
+        NeedleCase{"x.abc(?#c)?", "ab"}, NeedleCase{"x.ab(?#c)cd", "abcd"},
+        NeedleCase{R"(x.abc\Q\E{0}d)", "ab"},
+        // After a verb nothing is certain, in a group or not.
+        NeedleCase{"x.ab(*ACCEPT)cdef", "ab"}, NeedleCase{"x.ab(c(*ACCEPT))defg", "ab"}));
+
+// Patterns put together from pieces of Perl syntax, each tried on short
+// lines: a line that a pattern matches is one that its gate admits. (The
+// seed is fixed, so that a failure comes back.)
+TEST(GateTest, AdmitsEveryLineThatRandomPatternsMatch) {
+  const std::vector<std::string> pieces = {
+      "a", "b", "c", " ", "-", ",", "#", "\n", "\\n", "\\.", "\\|", "\\\\", "\\-", "\\/", ".", "^", "$",
+      "|", "(", ")", "(?:", "(?=a)", "(?!a)", "(?<=a)", "(?>", "(?<n>", "(?|", "(?i)", "(?x)",
+      "(?s)", "(?#c)", "(?#(|)", "(*ACCEPT)", "(?R)", "(?1)", "[ab]", "[^a]", "[|]", "*", "+", "?",
+      "*?", "++", "{0}", "{1}", "{2}", "{0,1}", "{1,}", "{,2}", "{", "}", "\\d", "\\b", "\\<",
+      "\\A", "\\z", "\\Q", "\\E", "\\1", "\\x61", "\\K", "\\s", "\\w"};
+  const char kLineCharacters[] = "abc.|\\ -,#/\n";
+  std::mt19937 random(20261223);
+  int gated = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    for (int n = 1 + static_cast<int>(random() % 7); n > 0; --n) {
+      pattern += pieces[random() % pieces.size()];
+    }
+    boost::regex expression;
+    try {
+      expression.assign(pattern);
+    } catch (const boost::regex_error&) {
+      continue;
+    }
+    const detail::Gate gate = detail::gateOf(pattern);
+    if (gate.heads.empty() && gate.needle.empty()) continue;
+    ++gated;
+    for (int n = 0; n < 30; ++n) {
+      std::string line;
+      for (int k = static_cast<int>(random() % 7); k > 0; --k) {
+        line += kLineCharacters[random() % (sizeof kLineCharacters - 1)];
+      }
+      bool matches = false;
+      try {
+        matches = boost::regex_match(line, expression);
+      } catch (const std::runtime_error&) {
+        continue;
+      }
+      if (matches) {
+        ASSERT_TRUE(gate.admits(line)) << "pattern " << pattern << " line " << line;
+      }
+    }
+  }
+  EXPECT_GT(gated, 1000);
+}
 
 TEST(GateTest, EveryFixedPatternHasAGate) {
   for (const detail::CompiledPattern& pattern : detail::compiledPatterns()) {
@@ -86,14 +165,14 @@ TEST(GateTest, EveryFixedPatternHasAGate) {
   }
 }
 
-// The three ways of classifying `text` agree record for record.
+// The classifier and the two reference forms agree record for record.
 void expectSameRecords(const std::string& text, const std::string& what) {
   const auto& patterns = detail::compiledPatterns();
-  const auto gated = detail::classify(text, patterns, "test", detail::Selection::Gated);
-  const auto every = detail::classify(text, patterns, "test", detail::Selection::EveryPattern);
+  const auto gated = detail::classify(text, patterns, "test");
+  const auto every = reference::classifyEveryPattern(text, patterns);
   ASSERT_EQ(gated, every) << what;
   if (text.size() <= (64u << 10)) {
-    ASSERT_EQ(detail::classifyCompilingEachTime(text, detail::patternTable()), every) << what;
+    ASSERT_EQ(reference::classifyCompilingEachTime(text, detail::patternTable()), every) << what;
   }
 }
 
@@ -107,9 +186,9 @@ TEST(SelectionTest, GeneratedConsoleLogGivesTheSameRecords) {
   expectSameRecords(log, "generated log");
   // The reference that builds every pattern each time is slow; a slice of
   // the log is enough for it.
-  ASSERT_EQ(detail::classifyCompilingEachTime(log.substr(0, 64 << 10), detail::patternTable()),
-            detail::classify(log.substr(0, 64 << 10), detail::compiledPatterns(), "test",
-                             detail::Selection::EveryPattern));
+  const std::string slice = log.substr(0, 64 << 10);
+  ASSERT_EQ(reference::classifyCompilingEachTime(slice, detail::patternTable()),
+            detail::classify(slice, detail::compiledPatterns(), "test"));
 }
 
 TEST(SelectionTest, FuzzingCorpusGivesTheSameRecords) {
@@ -132,8 +211,8 @@ TEST(SelectionTest, PatternWithoutAGateIsTriedOnEveryLineInTableOrder) {
   const detail::CompiledPatterns patterns = detail::compilePatterns(table);
   ASSERT_THAT(patterns[1].gate.heads, IsEmpty());
   const std::string text = "DLM,A1\nEXT,A\nECODE,EA\nA\nDLM,B\n";
-  const auto gated = detail::classify(text, patterns, "test", detail::Selection::Gated);
-  EXPECT_EQ(gated, detail::classify(text, patterns, "test", detail::Selection::EveryPattern));
+  const auto gated = detail::classify(text, patterns, "test");
+  EXPECT_EQ(gated, reference::classifyEveryPattern(text, patterns));
   std::vector<MessageType> types;
   for (const auto& r : gated) types.push_back(r.type);
   EXPECT_THAT(types, ElementsAre(MessageType_DownloadMode, MessageType_DownloadShell,
