@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
       return host::kExitFailure;
     }
     in = &file;
-    options.source = scenarioPath;
   }
+  const std::string source = scenarioPath == "-" ? "<stdin>" : scenarioPath;
   options.timeout = std::chrono::milliseconds(timeoutMs);
 
   quast::setTraceLevel(traceLevel);
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       std::string line;
       std::size_t number = 0;
       while (std::getline(*in, line)) {
-        if (!runner.runLine(++number, line)) break;
+        if (runner.runLine(source, ++number, line).stop) break;
       }
       status = runner.finish();
       if (runner.mustExitWithoutUnloading()) {
