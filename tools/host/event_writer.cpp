@@ -1,5 +1,7 @@
 #include "event_writer.h"
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 namespace zelvo::lumet::raxas::host {
@@ -15,8 +17,15 @@ std::string dump(const Json& json) {
 
 }  // namespace
 
+// Large enough that a write call carries hundreds of lines.
+constexpr std::size_t kBufferSize = 64 * 1024;
+
 EventWriter::EventWriter(std::FILE* out, std::FILE* err, int traceLevel)
-    : out_(out), err_(err), traceLevel_(traceLevel) {}
+    : out_(out), err_(err), traceLevel_(traceLevel) {
+  buffer_.reserve(kBufferSize + 1024);
+}
+
+EventWriter::~EventWriter() { flush(); }
 
 void EventWriter::confirmed(iface::velm::Phase phase) { phaseEvent("confirmed", phase); }
 
@@ -87,7 +96,7 @@ void EventWriter::record(const quast::Record& record) {
 void EventWriter::message(const std::string& text) {
   std::lock_guard lock(mutex_);
   // What was written before the message appears before it on a shared terminal.
-  std::fflush(out_);
+  writeOut();
   const std::string line = "raxas-host: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), err_);
   std::fflush(err_);
@@ -97,7 +106,25 @@ void EventWriter::custom(const std::string& jsonLine) { writeLine(jsonLine); }
 
 void EventWriter::flush() {
   std::lock_guard lock(mutex_);
-  std::fflush(out_);
+  writeOut();
+}
+
+int EventWriter::outputError() {
+  std::lock_guard lock(mutex_);
+  return outputError_;
+}
+
+void EventWriter::writeOut() {
+  const bool written =
+      (buffer_.empty() || std::fwrite(buffer_.data(), 1, buffer_.size(), out_) == buffer_.size()) &&
+      std::fflush(out_) == 0;
+  if (!written && outputError_ == 0) outputError_ = errno != 0 ? errno : EIO;
+  // One long line must not keep a large buffer for the rest of the run.
+  if (buffer_.capacity() > 4 * kBufferSize) {
+    buffer_ = std::string();
+    buffer_.reserve(kBufferSize + 1024);
+  }
+  buffer_.clear();
 }
 
 std::size_t EventWriter::addListener(Listener listener) {
@@ -114,9 +141,9 @@ void EventWriter::removeListener(std::size_t handle) {
 
 void EventWriter::writeLine(const std::string& line) {
   std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
+  buffer_ += line;
+  buffer_ += '\n';
+  if (buffer_.size() >= kBufferSize) writeOut();
   for (const auto& [handle, listener] : listeners_) listener(line);
 }
 
