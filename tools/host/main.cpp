@@ -31,6 +31,7 @@
 #include "event_writer.h"
 #include "quast/sink.h"
 #include "runner.h"
+#include "scenario.h"
 #include "tool_support.h"
 #include "zelvo/iface/systemconfig/control.h"
 
@@ -38,18 +39,6 @@ namespace host = zelvo::lumet::raxas::host;
 namespace tools = zelvo::lumet::tools;
 
 namespace {
-
-constexpr const char* kScenarioHelp = R"(Scenario: one command a line; # starts a comment. Texts (and key=values) may be
-quoted: message="two words", with \" \\ \n \r \t \xHH. Numbers: decimal or 0x.
-  start | shutdown | phase NAME
-  config scanner=yes|no adf=yes|no
-  subscribe | unsubscribe N
-  add-error code=TEXT mri=TEXT type=N [message=TEXT]
-  remove-errors type=N [code=TEXT]
-  cover N | jam N | alert N | record EVENTID HEXBYTES|-
-  engine-error ORIGIN TEXT
-  session-event 1|2 VALUE | session-event 3
-  startup-event 1..5|8 yes|no | startup-event 7)";
 
 constexpr const char* kShutdownHelp =
     R"(A module left initialised at the end is shut down before it is unloaded: the
@@ -86,7 +75,7 @@ CLI::Validator wholeNumber(long min, long max) {
 }
 
 void describeCommandLine(CLI::App& app, Settings& settings) {
-  app.footer(std::string("\n") + kScenarioHelp + "\n" + kShutdownHelp + "\n" +
+  app.footer("\n" + host::ScenarioHelp() + "\n" + kShutdownHelp + "\n" +
              tools::kExitCodesHelp);
   app.set_version_flag("--version", std::string("raxas-host ") + RAXAS_HOST_VERSION);
   app.add_option("SCENARIO", settings.scenarioPath,

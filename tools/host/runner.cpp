@@ -49,41 +49,9 @@ std::vector<std::uint8_t> fieldRecord(std::uint16_t value) {
   return bytes;
 }
 
-const char* commandName(const Command& command) {
-  return std::visit(
-      [](const auto& c) -> const char* {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, scenario::Start>) return "start";
-        if constexpr (std::is_same_v<T, scenario::Shutdown>) return "shutdown";
-        if constexpr (std::is_same_v<T, scenario::RunPhase>) return "phase";
-        if constexpr (std::is_same_v<T, scenario::Config>) return "config";
-        if constexpr (std::is_same_v<T, scenario::Subscribe>) return "subscribe";
-        if constexpr (std::is_same_v<T, scenario::Unsubscribe>) return "unsubscribe";
-        if constexpr (std::is_same_v<T, scenario::AddError>) return "add-error";
-        if constexpr (std::is_same_v<T, scenario::RemoveErrors>) return "remove-errors";
-        if constexpr (std::is_same_v<T, scenario::Cover>) return "cover";
-        if constexpr (std::is_same_v<T, scenario::Jam>) return "jam";
-        if constexpr (std::is_same_v<T, scenario::Alert>) return "alert";
-        if constexpr (std::is_same_v<T, scenario::Record>) return "record";
-        if constexpr (std::is_same_v<T, scenario::EngineError>) return "engine-error";
-        if constexpr (std::is_same_v<T, scenario::SessionEvent>) return "session-event";
-        if constexpr (std::is_same_v<T, scenario::StartupEvent>) return "startup-event";
-      },
-      command);
-}
-
 template <class T>
 constexpr bool kIsRecord = std::is_same_v<T, scenario::Cover> || std::is_same_v<T, scenario::Jam> ||
                            std::is_same_v<T, scenario::Alert> || std::is_same_v<T, scenario::Record>;
-
-// Whether the command is a request of the service's clients, which needs the
-// module's server.
-bool isServiceRequest(const Command& command) {
-  return std::holds_alternative<scenario::Subscribe>(command) ||
-         std::holds_alternative<scenario::Unsubscribe>(command) ||
-         std::holds_alternative<scenario::AddError>(command) ||
-         std::holds_alternative<scenario::RemoveErrors>(command);
-}
 
 // A scenario line that the platform refused; the line is rejected, the
 // scenario goes on.
@@ -184,11 +152,11 @@ Runner::LineResult Runner::runLine(std::string_view source, std::size_t number,
       run(*command, place);
     } catch (const LineFailed& failed) {
       result.rejected = true;
-      result.reason = std::string(commandName(*command)) + ": " + failed.message;
+      result.reason = std::string(CommandName(*command)) + ": " + failed.message;
     } catch (const std::exception& e) {
       // service::NoServerError, for one: a request while no server is registered.
       result.rejected = true;
-      result.reason = std::string(commandName(*command)) + ": " + e.what();
+      result.reason = std::string(CommandName(*command)) + ": " + e.what();
     }
     if (!unconfirmed_) drain();
   }
@@ -198,7 +166,7 @@ Runner::LineResult Runner::runLine(std::string_view source, std::size_t number,
 }
 
 void Runner::run(const Command& command, const Place& place) {
-  if (isServiceRequest(command) && !initialised_ && !service::registeredServer()) {
+  if (IsServiceRequest(command) && !initialised_ && !service::registeredServer()) {
     throw LineFailed{"the module is not started: run start first"};
   }
   std::visit(
@@ -211,7 +179,7 @@ void Runner::run(const Command& command, const Place& place) {
                                  ? "no engine subscription of the module receives the record"
                                  : "no open engine session takes the callback";
           writer_.message(std::string(place.source) + ":" + std::to_string(place.number) +
-                          ": " + std::string(commandName(command)) + ": " + what);
+                          ": " + std::string(CommandName(command)) + ": " + what);
         } else {
           apply(c);
         }
@@ -236,6 +204,11 @@ void Runner::apply(const scenario::Config& command) {
   namespace control = iface::systemconfig::control;
   if (command.scanner) control::setScannerInstalled(*command.scanner);
   if (command.adf) control::setAdfInstalled(*command.adf);
+  if (command.reachable) control::setReachable(*command.reachable);
+}
+
+void Runner::apply(const scenario::EngineClose&) {
+  throw LineFailed{"this engine cannot end sessions from its side"};
 }
 
 void Runner::apply(const scenario::Subscribe&) {

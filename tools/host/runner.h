@@ -111,6 +111,7 @@ class Runner {
   void apply(const scenario::Unsubscribe& command);
   void apply(const scenario::AddError& command);
   void apply(const scenario::RemoveErrors& command);
+  void apply(const scenario::EngineClose&);
   // The engine's deliveries: how many callbacks each made.
   std::size_t deliver(const scenario::Cover& command);
   std::size_t deliver(const scenario::Jam& command);
