@@ -201,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                      kExamples / "05-machine-without-feeder.scenario", {}, 0, {}},
         ScenarioCase{"05-machine-without-feeder-traced",
                      kExamples / "05-machine-without-feeder.scenario", {"--trace-level", "2"}, 0,
-                     {}}),
+                     {}},
+        ScenarioCase{"06-configuration-unreachable",
+                     kExamples / "06-configuration-unreachable.scenario", {}, 0, {}}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
