@@ -4,11 +4,11 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "zelvo/iface/raxaiscannererror/error_client.h"
 #include "zelvo/iface/raxaiscannererror/server.h"
+#include "zelvo/iface/serial/serial_thread.h"
 
 namespace zelvo::iface::raxaiscannererror {
 
@@ -35,18 +35,10 @@ std::shared_ptr<raxai::IErrorServer> errorServer() {
   return server->getErrorServer();
 }
 
-// Runs `request` on a thread of its own and passes on what it raised.
+// Runs `request` on the service's one thread and passes on what it raised.
 void onServiceThread(const std::function<void()>& request) {
-  std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      request();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  worker.join();
-  if (failure) std::rethrow_exception(failure);
+  static serial::SerialThread& thread = serial::SerialThread::Leaked();
+  thread.run(request);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 // Client side of the scanner-error service, for hosts and tests: finds the
 // registered server and makes the requests that the service's clients make.
-// Each request runs on a thread of its own (never the caller's, never an
-// active object's) and the call returns once the server's operation has
-// returned; the server may still be working on it elsewhere.
+// Each request runs on the service's one thread (never the caller's, never an
+// active object's), one at a time in the order made, and the call returns
+// once the server's operation has returned; the server may still be working
+// on it elsewhere. What the operation raises is raised by the call. A request
+// made from inside an operation runs at once, on that thread.
 //
 // Thread affinity: every function may be called from any thread.
 
