@@ -175,9 +175,11 @@ void Runner::run(const Command& command, const Place& place) {
           // The engine may well send what no one listens to; the user is
           // told, since a scenario rarely means to.
           if (deliver(c) != 0) return;
-          const char* what = kIsRecord<std::decay_t<decltype(c)>>
-                                 ? "no engine subscription of the module receives the record"
-                                 : "no open engine session takes the callback";
+          using T = std::decay_t<decltype(c)>;
+          const char* what =
+              kIsRecord<T>                                   ? "no engine subscription of the module receives the record"
+              : std::is_same_v<T, scenario::EngineClose> ? "no engine session is open to end"
+                                                             : "no open engine session takes the callback";
           writer_.message(std::string(place.source) + ":" + std::to_string(place.number) +
                           ": " + std::string(CommandName(command)) + ": " + what);
         } else {
@@ -207,9 +209,7 @@ void Runner::apply(const scenario::Config& command) {
   if (command.reachable) control::setReachable(*command.reachable);
 }
 
-void Runner::apply(const scenario::EngineClose&) {
-  throw LineFailed{"this engine cannot end sessions from its side"};
-}
+std::size_t Runner::deliver(const scenario::EngineClose&) { return pelori::sim::endSessions(); }
 
 void Runner::apply(const scenario::Subscribe&) {
   // The client gets its number only once the service has taken it.

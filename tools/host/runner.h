@@ -16,8 +16,9 @@
 // Rejected lines are told on the error stream, the first 100 of them; the
 // rest are counted and finish() says how many there were in all. A service
 // request before the module was started is rejected with a hint to `start`;
-// an engine record or callback that reaches no one is told on the error
-// stream (the line is not rejected: the engine may well send such a thing).
+// an engine record or callback that reaches no one, or an engine-close with
+// no session open, is told on the error stream (the line is not rejected:
+// the engine may well do such a thing).
 //
 // At the end, a module that was initialised and not terminated is shut down:
 // each of stopModule, infraStopModule, disconnectModule and terminateModule
@@ -111,7 +112,6 @@ class Runner {
   void apply(const scenario::Unsubscribe& command);
   void apply(const scenario::AddError& command);
   void apply(const scenario::RemoveErrors& command);
-  void apply(const scenario::EngineClose&);
   // The engine's deliveries: how many callbacks each made.
   std::size_t deliver(const scenario::Cover& command);
   std::size_t deliver(const scenario::Jam& command);
@@ -120,6 +120,7 @@ class Runner {
   std::size_t deliver(const scenario::EngineError& command);
   std::size_t deliver(const scenario::SessionEvent& command);
   std::size_t deliver(const scenario::StartupEvent& command);
+  std::size_t deliver(const scenario::EngineClose&);  // the sessions it ended
 
   // Calls `phase` and waits for its confirmation; false on timeout.
   bool runPhase(iface::velm::Phase phase);

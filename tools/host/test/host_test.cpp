@@ -203,7 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
                      kExamples / "05-machine-without-feeder.scenario", {"--trace-level", "2"}, 0,
                      {}},
         ScenarioCase{"06-configuration-unreachable",
-                     kExamples / "06-configuration-unreachable.scenario", {}, 0, {}}),
+                     kExamples / "06-configuration-unreachable.scenario", {}, 0, {}},
+        ScenarioCase{"07-engine-ends-the-session",
+                     kExamples / "07-engine-ends-the-session.scenario",
+                     {},
+                     0,
+                     {"07-engine-ends-the-session.scenario:12: jam: no engine subscription of "
+                      "the module receives the record"}}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
@@ -223,6 +229,13 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {"odd-records.scenario:8: record: no engine subscription of the module "
                       "receives the record"}},
+        ScenarioCase{"engine-close",
+                     kScenarios / "engine-close.scenario",
+                     {},
+                     0,
+                     {"engine-close.scenario:4: engine-close: no engine session is open to end",
+                      "engine-close.scenario:8: session-event: no open engine session takes the "
+                      "callback"}},
         ScenarioCase{"hostile-text", kScenarios / "hostile-text.scenario",
                      {"--trace-level", "2"}, 0, {}},
         ScenarioCase{"rejected-lines",
