@@ -102,9 +102,17 @@ Runner::Runner(EventWriter& writer, RunnerOptions options)
 Runner::~Runner() {
   velm::SetConfirmationObserver({});
   quast::setSink({});
+  pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Own);
+  service::setRequestThread(service::RequestThread::Own);
 }
 
 bool Runner::load() {
+  // The runner plays the engine and the service's clients from its own
+  // thread, which is no active object's and waits for every delivery and
+  // request anyway: they run on it rather than being handed to a thread of
+  // the platform and waited for, which would cost two thread switches each.
+  pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Calling);
+  service::setRequestThread(service::RequestThread::Calling);
   quast::setSink([this](const quast::Record& record) { writer_.record(record); });
   velm::SetConfirmationObserver([this](const std::string& name, velm::Phase phase) {
     if (name == options_.moduleName) writer_.confirmed(phase);

@@ -1,5 +1,6 @@
 #include "zelvo/iface/raxaiscannererror/service.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -35,8 +36,15 @@ std::shared_ptr<raxai::IErrorServer> errorServer() {
   return server->getErrorServer();
 }
 
-// Runs `request` on the service's one thread and passes on what it raised.
+std::atomic<service::RequestThread> requestThread{service::RequestThread::Own};
+
+// Runs `request` on the service's one thread (or the caller's, see
+// setRequestThread) and passes on what it raised.
 void onServiceThread(const std::function<void()>& request) {
+  if (requestThread.load() == service::RequestThread::Calling) {
+    request();
+    return;
+  }
   static serial::SerialThread& thread = serial::SerialThread::Leaked();
   thread.run(request);
 }
@@ -67,6 +75,8 @@ namespace service {
 
 NoServerError::NoServerError()
     : std::runtime_error("no server is registered with the scanner-error service") {}
+
+void setRequestThread(RequestThread where) { requestThread.store(where); }
 
 std::shared_ptr<IServer> registeredServer() {
   Registry& reg = registry();

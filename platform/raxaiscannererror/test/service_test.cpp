@@ -89,4 +89,18 @@ TEST(ServiceTest, ARequestFromInsideAnOperationRunsAtOnce) {
   EXPECT_EQ(threads[1], threads[0]);
 }
 
+TEST(ServiceTest, RequestsRunOnTheCallingThreadWhenAsked) {
+  auto server = std::make_shared<Server>();
+  Server::Register(server);
+  service::setRequestThread(service::RequestThread::Calling);
+  service::addError(error("1"));
+  service::setRequestThread(service::RequestThread::Own);
+  service::addError(error("2"));
+  Server::Unregister();
+  const auto& threads = server->errorServer->threads;
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0], std::this_thread::get_id());
+  EXPECT_NE(threads[1], std::this_thread::get_id());
+}
+
 }  // namespace

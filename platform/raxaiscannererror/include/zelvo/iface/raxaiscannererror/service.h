@@ -20,6 +20,12 @@
 
 namespace zelvo::iface::raxaiscannererror::service {
 
+// Where requests run: on the service's thread (the default), or on the
+// calling thread, for a host that makes its requests from one thread of its
+// own (never an active object's) and waits for each anyway.
+enum class RequestThread { Own, Calling };
+void setRequestThread(RequestThread where);
+
 // Raised by a request while no server is registered.
 class NoServerError : public std::runtime_error {
  public:
