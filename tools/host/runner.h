@@ -7,11 +7,18 @@
 //   EventWriter writer(stdout, stderr, 0);
 //   Runner runner(writer, options);
 //   if (!runner.load()) return 1;
-//   for (each line) if (!runner.runLine(number, line)) break;
+//   for (each line) if (runner.runLine("x.scenario", number, line).stop) break;
 //   return runner.finish();
 //
 // After each line the runner waits until the module's active object has run
 // everything that the line caused, so the output is the same on every run.
+//
+// Rejected lines are told on the error stream, the first 100 of them; the
+// rest are counted and finish() says how many there were in all. A service
+// request before the module was started is rejected with a hint to `start`;
+// an engine record or callback that reaches no one, or an engine-close with
+// no session open, is told on the error stream (the line is not rejected:
+// the engine may well do such a thing).
 //
 // At the end, a module that was initialised and not terminated is shut down:
 // each of stopModule, infraStopModule, disconnectModule and terminateModule
@@ -22,18 +29,21 @@
 // code running or reachable that is no longer mapped, so the library stays
 // loaded and finish() says that the process must end without unloading.
 //
-// Thread affinity: one thread drives the runner; the writer receives events
-// from the module's and the platform's threads.
+// Thread affinity: one thread at a time drives the runner; the writer
+// receives events from the module's and the platform's threads.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "event_writer.h"
 #include "scenario.h"
+#include "tool_support.h"
 #include "zelvo/iface/velm/module.h"
 
 namespace zelvo::lumet::raxas::host {
@@ -42,16 +52,18 @@ struct RunnerOptions {
   std::string modulePath;
   std::string moduleName = "RAXAS_SCANNERERROR";
   std::chrono::milliseconds timeout{5000};
-  std::string source = "<stdin>";  // the scenario's name in messages
 };
 
-// Exit codes of raxas-host.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;   // unconfirmed phase, module not loadable
-inline constexpr int kExitRejected = 2;  // one or more scenario lines rejected
+// Exit codes of raxas-host: those of every tool of the project.
+using tools::kExitFailure;  // unconfirmed phase, module not loadable
+using tools::kExitOk;
+using tools::kExitRejected;  // one or more scenario lines rejected
 
 class Runner {
  public:
+  // Rejected lines told one by one; those after are only counted.
+  static constexpr std::size_t kToldRejections = 100;
+
   Runner(EventWriter& writer, RunnerOptions options);
   ~Runner();
   Runner(const Runner&) = delete;
@@ -61,10 +73,20 @@ class Runner {
   // with a message written, when either fails.
   bool load();
 
-  // Parses and runs line `number` of the scenario. Rejected lines are told
-  // on the error stream and counted. False once a phase went unconfirmed:
-  // the scenario must not go on.
-  bool runLine(std::size_t number, std::string_view line);
+  struct LineResult {
+    bool rejected = false;
+    std::string reason;  // why, without the source and line number
+    bool stop = false;   // a phase went unconfirmed: nothing may follow
+  };
+  // Parses and runs one line read from `source`; rejected lines are told on
+  // the error stream as "source:number: reason" and counted. Returns once
+  // the module's active object has run everything that the line caused.
+  LineResult runLine(std::string_view source, std::size_t number, std::string_view line);
+
+  // True from the confirmation of startModule until stopModule is called.
+  bool started() const { return started_; }
+  // Called on the runner's thread right after each confirmed startModule.
+  void setStartedHook(std::function<void()> hook) { startedHook_ = std::move(hook); }
 
   // Shuts the module down where needed, unloads it and gives the exit code.
   int finish();
@@ -75,12 +97,40 @@ class Runner {
 
  private:
   class Client;
+  // Where the line being run came from, for the messages it causes.
+  struct Place {
+    std::string_view source;
+    std::size_t number;
+  };
 
-  void run(const Command& command);
+  void run(const Command& command, const Place& place);
+  void apply(const scenario::Start&);
+  void apply(const scenario::Shutdown&);
+  void apply(const scenario::RunPhase& command);
+  void apply(const scenario::Config& command);
+  void apply(const scenario::Subscribe&);
+  void apply(const scenario::Unsubscribe& command);
+  void apply(const scenario::AddError& command);
+  void apply(const scenario::RemoveErrors& command);
+  // The engine's deliveries: how many callbacks each made.
+  std::size_t deliver(const scenario::Cover& command);
+  std::size_t deliver(const scenario::Jam& command);
+  std::size_t deliver(const scenario::Alert& command);
+  std::size_t deliver(const scenario::Record& command);
+  std::size_t deliver(const scenario::EngineError& command);
+  std::size_t deliver(const scenario::SessionEvent& command);
+  std::size_t deliver(const scenario::StartupEvent& command);
+  std::size_t deliver(const scenario::EngineClose&);  // the sessions it ended
+
   // Calls `phase` and waits for its confirmation; false on timeout.
   bool runPhase(iface::velm::Phase phase);
+  // Runs `phases` in order until one is not confirmed.
+  template <std::size_t N>
+  void runPhases(const std::array<iface::velm::Phase, N>& phases);
+  void shutDownWhatIsLeft();
+  bool unload();
   void drain();
-  void reject(std::size_t number, const std::string& what);
+  void reject(const Place& place, const std::string& what);
 
   EventWriter& writer_;
   RunnerOptions options_;
@@ -90,13 +140,17 @@ class Runner {
   std::size_t rejected_ = 0;
   bool unconfirmed_ = false;
   bool keepLoaded_ = false;
+  bool started_ = false;
+  std::function<void()> startedHook_;
   // Whether initModule was called since the last confirmed terminateModule,
   // and which phases were confirmed since that initModule.
   bool initialised_ = false;
   std::array<bool, iface::velm::kPhaseCount> confirmedSinceInit_{};
 };
 
-// The module library beside the executable (or in ../lib of an install).
+// The module library beside the executable (the build tree) when it is
+// there, else in the module folder of an install, relative to the
+// executable's folder (RAXAS_HOST_MODULE_DIR, when the build defines it).
 std::string DefaultModulePath();
 
 }  // namespace zelvo::lumet::raxas::host
