@@ -33,18 +33,18 @@ set(RAXAS_TOOLS raxas-host bootrom-classify)
 target_compile_definitions(raxas-host PRIVATE
   RAXAS_HOST_MODULE_DIR="${RAXAS_MODULE_DIR_FROM_BIN}")
 
-# The tools are linked with the module's hardening: full RELRO (the GOT is
-# read-only once every symbol has been bound at start) and no executable
-# stack. They are position-independent executables, whatever the compiler's
-# default.
+# The tools and the platform libraries are linked with the module's
+# hardening: full RELRO (the GOT read-only once every symbol has been bound
+# at start) and no executable stack. The tools are position-independent
+# executables, whatever the compiler's default.
 include(CheckPIESupported)
 check_pie_supported(LANGUAGES CXX)
-foreach(tool IN LISTS RAXAS_TOOLS)
-  target_link_options(${tool} PRIVATE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
-  set_target_properties(${tool} PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
-    INSTALL_RPATH "$ORIGIN/${RAXAS_MODULE_DIR_FROM_BIN}")
+foreach(target IN LISTS RAXAS_TOOLS RAXAS_PLATFORM_LIBRARIES)
+  target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 endforeach()
+set_target_properties(${RAXAS_TOOLS} PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  INSTALL_RPATH "$ORIGIN/${RAXAS_MODULE_DIR_FROM_BIN}")
 
 install(TARGETS ${RAXAS_TOOLS}
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")

@@ -14,16 +14,18 @@ set(CPACK_PACKAGE_VENDOR "RAXAS")
 set(CPACK_PACKAGE_CONTACT "${RAXAS_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "scanner-error module of the print-controller platform, with its tools")
-set(CPACK_PACKAGE_DESCRIPTION
-  "A plug-in module of the print-controller platform that tracks the errors of \
-the document scanner attached to the printing engine (feeder cover open, \
-feeder jams with their location codes, feeder alerts, engine-reported scanner \
-errors) and serves them to the clients of the platform's scanner-error \
-service, with stand-ins of the platform's libraries.
-
-raxas-host loads the module and replays scenarios of engine and service-client \
-events, writing what the clients see as JSON Lines; bootrom-classify \
-classifies boot-ROM console text into message types.")
+# The long description as Debian shows it: lines under 80 characters, an
+# empty line between paragraphs.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "A plug-in module of the print-controller platform that tracks the errors"
+  "of the document scanner attached to the printing engine (feeder cover"
+  "open, feeder jams with their location codes, feeder alerts, errors that"
+  "the engine reports) and serves them to the clients of the platform's"
+  "scanner-error service; with stand-ins of the platform's libraries."
+  ""
+  "raxas-host loads the module and replays scenarios of engine and client"
+  "events, writing what the clients see as JSON Lines. bootrom-classify"
+  "classifies boot-ROM console text into message types.")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")

@@ -8,6 +8,10 @@ packages=(
   libboost1.81-dev libboost-regex1.81-dev
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  help2man  # the tools' man pages, made from their --help
+  dpkg-dev  # dpkg-shlibdeps (the package's dependencies) and dpkg-architecture
+  file      # CPack's Debian generator finds the ELF files with it
+  man-db    # the package test renders the man pages with man
 )
 
 missing=()
