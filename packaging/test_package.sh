@@ -85,6 +85,11 @@ check "Depends names libc6, libgcc-s1 and libstdc++6 (got: $names)" \
 check "every dependency has a least version" \
   test -z "$(tr ',' '\n' <<<"$depends" | grep -Ev '^ *[a-z0-9.+-]+ \(>= [^)]+\)$' || true)"
 
+check "apt can install the package here, every dependency met" \
+  bash -c '{ apt-get install --simulate --no-install-recommends "$1" >"$2" 2>&1 &&
+             grep -Eq "^Inst $3 |$3 is already the newest" "$2"; } || { cat "$2" >&2; false; }' \
+    bash "$(realpath "$deb")" "$work/apt" "$name"
+
 members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort | tr '\n' ' ')
 check "control members are control and md5sums, no maintainer scripts (got: $members)" \
   test "$members" = "./control ./md5sums "
