@@ -55,7 +55,8 @@ install(TARGETS raxas_scannererror ${RAXAS_PLATFORM_LIBRARIES}
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(DIRECTORY examples/ DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 
-# The man pages, made from each tool's --help when the tool is built. The
+# The man pages, made from each tool's --help when the tool is built, with
+# the sections of packaging/man/<tool>.h2m.in added (files, examples). The
 # default module path that raxas-host's help shows is the build tree's; the
 # page shows the installed one.
 find_program(RAXAS_HELP2MAN help2man REQUIRED)
@@ -63,18 +64,24 @@ set(_man_dir "${PROJECT_BINARY_DIR}/man")
 set(_man_pages)
 set(_man_raxas-host_name "load the scanner-error module and replay engine and client scenarios")
 set(_man_bootrom-classify_name "classify boot-ROM console text into message types")
+# Paths as roff text: a plain hyphen may be typeset as a hyphen sign.
+string(REPLACE "-" "\\-" RAXAS_MAN_MODULE
+  "${CMAKE_INSTALL_FULL_LIBDIR}/raxas/libraxas_scannererror.so")
+string(REPLACE "-" "\\-" RAXAS_MAN_EXAMPLES "${CMAKE_INSTALL_FULL_DOCDIR}/examples")
 foreach(tool IN LISTS RAXAS_TOOLS)
   set(_page "${_man_dir}/${tool}.1.gz")
+  set(_include_in "${PROJECT_SOURCE_DIR}/packaging/man/${tool}.h2m.in")
+  set(_include "${_man_dir}/${tool}.h2m")
+  configure_file("${_include_in}" "${_include}" @ONLY)
   add_custom_command(
     OUTPUT "${_page}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${_man_dir}"
     COMMAND ${CMAKE_COMMAND}
       "-DHELP2MAN=${RAXAS_HELP2MAN}" "-DTOOL=$<TARGET_FILE:${tool}>"
-      "-DNAME=${_man_${tool}_name}" "-DOUTPUT=${_page}"
+      "-DNAME=${_man_${tool}_name}" "-DINCLUDE=${_include}" "-DOUTPUT=${_page}"
       "-DBUILD_PATHS=$<TARGET_FILE:raxas_scannererror>"
       "-DINSTALL_PATHS=${CMAKE_INSTALL_FULL_LIBDIR}/raxas/$<TARGET_FILE_NAME:raxas_scannererror>"
       -P "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
-    DEPENDS ${tool} raxas_scannererror "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
+    DEPENDS ${tool} raxas_scannererror "${_include}" "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
     COMMENT "Making the man page of ${tool}"
     VERBATIM)
   list(APPEND _man_pages "${_page}")

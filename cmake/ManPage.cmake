@@ -4,7 +4,8 @@
 # of the same position, so that the page shows where the installed files lie.
 #
 #   cmake -DHELP2MAN=... -DTOOL=... -DNAME="one-line summary" -DOUTPUT=x.1.gz
-#         [-DBUILD_PATHS=a;b -DINSTALL_PATHS=c;d] -P ManPage.cmake
+#         [-DINCLUDE=sections.h2m] [-DBUILD_PATHS=a;b -DINSTALL_PATHS=c;d]
+#         -P ManPage.cmake
 foreach(var HELP2MAN TOOL NAME OUTPUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "ManPage.cmake: ${var} is not set")
@@ -12,8 +13,13 @@ foreach(var HELP2MAN TOOL NAME OUTPUT)
 endforeach()
 
 string(REGEX REPLACE "\\.gz$" "" page "${OUTPUT}")
+set(include)
+if(INCLUDE)
+  set(include "--include=${INCLUDE}")
+endif()
 execute_process(
-  COMMAND "${HELP2MAN}" --no-info --section=1 "--name=${NAME}" "--output=${page}" "${TOOL}"
+  COMMAND "${HELP2MAN}" --no-info --section=1 "--name=${NAME}" ${include}
+          "--output=${page}" "${TOOL}"
   RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "help2man ${TOOL} failed (${status}): ${errors}")

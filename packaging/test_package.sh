@@ -245,6 +245,9 @@ for tool in "${tools[@]}"; do
       bash "$text" "$tool"
   check "$tool(1) names no folder of the build tree" \
     bash -c '! grep -qF "$2" <<<"$1"' bash "$text" "$source_dir"
+  paths=$(MANWIDTH=1000 man -l "$page" 2>/dev/null | grep -oE '/usr/[^ ]+' | sort -u || true)
+  check "every installed file that $tool(1) names is in the package ($(tr '\n' ' ' <<<"$paths"))" \
+    bash -c 'test -n "$2" && while read -r path; do test -e "$1$path" || exit 1; done <<<"$2"' bash "$root" "$paths"
 done
 check "raxas-host(1) gives the installed module as the default" \
   grep -qF "/$libdir/libraxas_scannererror.so" <<<"$(MANWIDTH=200 man -l "$root/usr/share/man/man1/raxas-host.1.gz" 2>/dev/null)"
