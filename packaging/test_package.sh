@@ -21,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
-deb=$(scripts/package.sh | tail -n 1)
+deb=$(scripts/package.sh)
 build=$source_dir/build/package
 echo "=== package test: $deb"
 
