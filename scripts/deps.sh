@@ -9,6 +9,10 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   hyperfine time  # scripts/bench-replay.sh: replay timings, peak memory (/usr/bin/time -v)
+  help2man  # the tools' man pages, made from their --help
+  dpkg-dev  # dpkg-shlibdeps (the package's dependencies) and dpkg-architecture
+  file      # CPack's Debian generator finds the ELF files with it
+  man-db    # the package test renders the man pages with man
 )
 
 missing=()

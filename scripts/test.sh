@@ -2,17 +2,18 @@
 # Builds the project and runs every test suite, from a fresh Debian machine on:
 # installs what is missing, then the g++ build, the clang++ builds under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# and the time-boxed fuzzing runs. Exits non-zero on any failure.
+# the Debian package's test (packaging/test_package.sh) and the time-boxed
+# fuzzing runs. Exits non-zero on any failure.
 #
 #   scripts/test.sh                 everything
-#   scripts/test.sh dev tsan        only the named stages (dev, asan-ubsan, tsan, fuzz)
+#   scripts/test.sh dev tsan        only the named stages (dev, asan-ubsan, tsan, package, fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(dev asan-ubsan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(dev asan-ubsan tsan package fuzz)
 jobs=$(nproc)
 
 run_preset() {
@@ -26,8 +27,8 @@ run_preset() {
 for stage in "${stages[@]}"; do
   case "$stage" in
     dev|asan-ubsan|tsan|clang|release) run_preset "$stage" ;;
-    fuzz)
-      if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; else echo "=== fuzz: no fuzz targets yet"; fi ;;
+    package) packaging/test_package.sh ;;
+    fuzz) scripts/fuzz.sh ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done

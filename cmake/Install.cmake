@@ -1,0 +1,90 @@
+# What `cmake --install` puts where, and how the installed programs find one
+# another:
+#
+#   bin/raxas-host, bin/bootrom-classify        the tools
+#   <libdir>/raxas/libraxas_scannererror.so     the module
+#   <libdir>/raxas/lib*.so, kemo.quast.dll      the platform libraries
+#   share/man/man1/<tool>.1.gz                  a man page for each tool
+#   share/doc/raxas-scannererror/               README.md and examples/
+#
+# The module and the platform libraries share a folder of the project's own,
+# out of the system's library path: the module finds its platform libraries
+# there through its RUNPATH of $ORIGIN, the tools through a RUNPATH relative
+# to their own folder, and raxas-host finds the module there by default. All
+# paths are relative, so the tree works wherever it is installed or unpacked.
+# Tests, fuzzers, benchmarks, the static libraries and the stand-ins' headers
+# stay out: no one builds against the stand-ins outside this project.
+
+set(RAXAS_PACKAGE_NAME raxas-scannererror)
+# The documentation folder carries the package's name, as Debian wants it.
+set(CMAKE_INSTALL_DOCDIR "share/doc/${RAXAS_PACKAGE_NAME}"
+  CACHE PATH "Documentation (README, examples)")
+include(GNUInstallDirs)
+
+set(RAXAS_INSTALL_LIBDIR "${CMAKE_INSTALL_LIBDIR}/raxas")
+file(RELATIVE_PATH RAXAS_MODULE_DIR_FROM_BIN
+  "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}/raxas")
+
+set(RAXAS_PLATFORM_LIBRARIES ao pelori quast raxai raxaiscannererror systemconfig velm)
+set(RAXAS_TOOLS raxas-host bootrom-classify)
+
+# DefaultModulePath() looks for the module in this folder, relative to the
+# installed raxas-host's, when it is not beside the executable.
+target_compile_definitions(raxas-host PRIVATE
+  RAXAS_HOST_MODULE_DIR="${RAXAS_MODULE_DIR_FROM_BIN}")
+
+# The tools and the platform libraries are linked with the module's
+# hardening: full RELRO (the GOT read-only once every symbol has been bound
+# at start) and no executable stack. The tools are position-independent
+# executables, whatever the compiler's default.
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES CXX)
+foreach(target IN LISTS RAXAS_TOOLS RAXAS_PLATFORM_LIBRARIES)
+  target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+endforeach()
+set_target_properties(${RAXAS_TOOLS} PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  INSTALL_RPATH "$ORIGIN/${RAXAS_MODULE_DIR_FROM_BIN}")
+
+install(TARGETS ${RAXAS_TOOLS}
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# Shared objects need no execute permission; Debian installs them 0644.
+install(TARGETS raxas_scannererror ${RAXAS_PLATFORM_LIBRARIES}
+  LIBRARY DESTINATION "${RAXAS_INSTALL_LIBDIR}"
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(DIRECTORY examples/ DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+
+# The man pages, made from each tool's --help when the tool is built, with
+# the sections of packaging/man/<tool>.h2m.in added (files, examples). The
+# default module path that raxas-host's help shows is the build tree's; the
+# page shows the installed one.
+find_program(RAXAS_HELP2MAN help2man REQUIRED)
+set(_man_dir "${PROJECT_BINARY_DIR}/man")
+set(_man_pages)
+set(_man_raxas-host_name "load the scanner-error module and replay engine and client scenarios")
+set(_man_bootrom-classify_name "classify boot-ROM console text into message types")
+# Paths as roff text: a plain hyphen may be typeset as a hyphen sign.
+string(REPLACE "-" "\\-" RAXAS_MAN_MODULE
+  "${CMAKE_INSTALL_FULL_LIBDIR}/raxas/libraxas_scannererror.so")
+string(REPLACE "-" "\\-" RAXAS_MAN_EXAMPLES "${CMAKE_INSTALL_FULL_DOCDIR}/examples")
+foreach(tool IN LISTS RAXAS_TOOLS)
+  set(_page "${_man_dir}/${tool}.1.gz")
+  set(_include_in "${PROJECT_SOURCE_DIR}/packaging/man/${tool}.h2m.in")
+  set(_include "${_man_dir}/${tool}.h2m")
+  configure_file("${_include_in}" "${_include}" @ONLY)
+  add_custom_command(
+    OUTPUT "${_page}"
+    COMMAND ${CMAKE_COMMAND}
+      "-DHELP2MAN=${RAXAS_HELP2MAN}" "-DTOOL=$<TARGET_FILE:${tool}>"
+      "-DNAME=${_man_${tool}_name}" "-DINCLUDE=${_include}" "-DOUTPUT=${_page}"
+      "-DBUILD_PATHS=$<TARGET_FILE:raxas_scannererror>"
+      "-DINSTALL_PATHS=${CMAKE_INSTALL_FULL_LIBDIR}/raxas/$<TARGET_FILE_NAME:raxas_scannererror>"
+      -P "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
+    DEPENDS ${tool} raxas_scannererror "${_include}" "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
+    COMMENT "Making the man page of ${tool}"
+    VERBATIM)
+  list(APPEND _man_pages "${_page}")
+endforeach()
+add_custom_target(raxas_man_pages ALL DEPENDS ${_man_pages})
+install(FILES ${_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")

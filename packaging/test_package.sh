@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Builds the Debian package with scripts/package.sh and checks it as its
+# users get it, with dpkg's own tools:
+#   - its control fields (name, version, architecture, dependencies, ...) and
+#     members, and its file list: every file expected, with its mode and
+#     owner, and no other;
+#   - unpacked into a temporary folder, its files match its md5sums, the
+#     examples match the source's, and the programs are hardened (full
+#     RELRO with BIND_NOW, no executable stack, PIE), stripped, and find
+#     their libraries through relative RUNPATHs;
+#   - the unpacked raxas-host replays examples/01-jam-cleared-by-engine.scenario
+#     and the unpacked bootrom-classify classifies examples/bootrom/console.log
+#     exactly as the build tree's programs do, byte for byte, loading the
+#     module and the platform libraries from the unpacked folder only (also
+#     when started through a symbolic link);
+#   - the man pages render with man without a warning.
+# Reports every failed check, and exits non-zero if there was one.
+#
+#   packaging/test_package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+
+deb=$(scripts/package.sh)
+build=$source_dir/build/package
+echo "=== package test: $deb"
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+# check DESCRIPTION COMMAND...: passes when the command succeeds.
+check() {
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+
+name=raxas-scannererror
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
+libdir=usr/lib/$multiarch/raxas
+docdir=usr/share/doc/$name
+tools=(raxas-host bootrom-classify)
+libraries=(kemo.quast.dll libao.so libpelori.so libraxai.so libraxaiscannererror.so
+           libraxas_scannererror.so libsystemconfig.so libvelm.so)
+
+# --- Control fields and members.
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_field() {
+  local actual
+  actual=$(field "$1")
+  if [ "$actual" = "$2" ]; then pass "field $1: $2"; else fail "field $1: '$actual', expected '$2'"; fi
+}
+expect_field Package "$name"
+expect_field Version "$version"
+expect_field Architecture "$arch"
+expect_field Section misc
+expect_field Priority optional
+check "the file name is Debian's: ${name}_${version}_${arch}.deb" \
+  test "$(basename "$deb")" = "${name}_${version}_${arch}.deb"
+check "Maintainer is 'name <address>'" \
+  grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$(field Maintainer)"
+description=$(field Description)
+check "Description has a summary and a long description" \
+  test "$(wc -l <<<"$description")" -ge 3
+check "Description's lines are shorter than 80 characters" \
+  test "$(awk '{ if (length($0) > max) max = length($0) } END { print max + 0 }' <<<"$description")" -lt 80
+
+# Depends: what dpkg-shlibdeps found the programs and libraries to need,
+# each with the least version their symbols ask for; nothing of the
+# package's own libraries.
+depends=$(field Depends)
+echo "Depends: $depends"
+names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
+check "Depends names libc6, libgcc-s1 and libstdc++6 (got: $names)" \
+  test "$names" = "libc6 libgcc-s1 libstdc++6 "
+check "every dependency has a least version" \
+  test -z "$(tr ',' '\n' <<<"$depends" | grep -Ev '^ *[a-z0-9.+-]+ \(>= [^)]+\)$' || true)"
+
+check "apt can install the package here, every dependency met" \
+  bash -c '{ apt-get install --simulate --no-install-recommends "$1" >"$2" 2>&1 &&
+             grep -Eq "^Inst $3 |$3 is already the newest" "$2"; } || { cat "$2" >&2; false; }' \
+    bash "$(realpath "$deb")" "$work/apt" "$name"
+
+members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort | tr '\n' ' ')
+check "control members are control and md5sums, no maintainer scripts (got: $members)" \
+  test "$members" = "./control ./md5sums "
+
+# --- File list: mode, owner and path of every entry that is not a folder.
+{
+  for tool in "${tools[@]}"; do echo "-rwxr-xr-x root/root ./usr/bin/$tool"; done
+  for library in "${libraries[@]}"; do echo "-rw-r--r-- root/root ./$libdir/$library"; done
+  for tool in "${tools[@]}"; do echo "-rw-r--r-- root/root ./usr/share/man/man1/$tool.1.gz"; done
+  echo "-rw-r--r-- root/root ./$docdir/README.md"
+  (cd examples && find . -type f | sed "s|^\./|-rw-r--r-- root/root ./$docdir/examples/|")
+} | sort >"$work/expected-files"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/actual-files"
+if diff -u "$work/expected-files" "$work/actual-files" >"$work/files.diff"; then
+  pass "file list: $(wc -l <"$work/actual-files") files, each expected, none other"
+else
+  fail "file list differs from the expected one (- expected, + in the package):"
+  cat "$work/files.diff" >&2
+fi
+check "every folder is root's and 0755" \
+  test -z "$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')"
+
+# --- Unpacked.
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$work/control"
+check "the unpacked files match the package's md5sums" \
+  bash -c 'cd "$1" && md5sum --quiet -c "$2"' bash "$root" "$work/control/md5sums"
+check "the documentation's examples are the source's" \
+  diff -r "$source_dir/examples" "$root/$docdir/examples"
+check "the documentation's README is the source's" \
+  cmp -s "$source_dir/README.md" "$root/$docdir/README.md"
+
+# Hardening and linking of every ELF file.
+elf_checks() {
+  local file=$1 runpath=$2 dynamic segments
+  dynamic=$(readelf -dW "$file")
+  segments=$(readelf -lW "$file")
+  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*[^_]NOW' <<<"$dynamic" || { echo "no BIND_NOW" >&2; return 1; }
+  grep -q 'GNU_RELRO' <<<"$segments" || { echo "no GNU_RELRO" >&2; return 1; }
+  grep -Eq 'GNU_STACK( +[^ ]+){5} +RW ' <<<"$segments" || { echo "stack not RW only" >&2; return 1; }
+  [ "$(grep -E '\((RUNPATH|RPATH)\)' <<<"$dynamic" | sed 's/.*: \[//; s/\]$//')" = "$runpath" ] ||
+    { echo "RUNPATH is not $runpath: $(grep -E 'RUNPATH|RPATH' <<<"$dynamic")" >&2; return 1; }
+  ! readelf -SW "$file" | grep -q ' \.symtab ' || { echo "not stripped" >&2; return 1; }
+}
+for tool in "${tools[@]}"; do
+  check "usr/bin/$tool: BIND_NOW, GNU_RELRO, no executable stack, RUNPATH, stripped" \
+    elf_checks "$root/usr/bin/$tool" "\$ORIGIN/../lib/$multiarch/raxas"
+  check "usr/bin/$tool is a position-independent executable" \
+    bash -c 'readelf -hW "$1" | grep -q "Type: *DYN" && readelf -dW "$1" | grep -q "(FLAGS_1).*PIE"' bash "$root/usr/bin/$tool"
+done
+for library in "${libraries[@]}"; do
+  check "$libdir/$library: BIND_NOW, GNU_RELRO, no executable stack, RUNPATH, stripped" \
+    elf_checks "$root/$libdir/$library" '$ORIGIN'
+done
+
+# --- The unpacked programs against the build tree's.
+# run NAME PROGRAM ARGS...: runs from the work folder, keeping standard
+# output, standard error, exit status and the list of the objects loaded.
+run() {
+  local label=$1
+  shift
+  local status=0
+  (cd "$work" && LD_DEBUG=libs LD_DEBUG_OUTPUT="$work/$label.ld" "$@" \
+      >"$work/$label.out" 2>"$work/$label.err") || status=$?
+  echo "$status" >"$work/$label.status"
+  # The objects the dynamic loader initialised, their paths made canonical.
+  { grep -h 'calling init: ' "$work/$label.ld".* || true; } | sed 's/.*calling init: //' |
+    xargs -r realpath -m | sort -u >"$work/$label.loaded"
+  rm -f "$work/$label.ld".*
+}
+same_run() {
+  local a=$1 b=$2 part
+  for part in out err status; do
+    cmp -s "$work/$a.$part" "$work/$b.$part" || { echo "$part differs:" >&2; diff "$work/$a.$part" "$work/$b.$part" | head -20 >&2; return 1; }
+  done
+}
+# Every object of the project's own that was loaded came from the unpacked
+# library folder, and those expected were all loaded.
+loaded_from_package() {
+  local label=$1
+  shift
+  local own="" library path
+  for library in "$@"; do own+="$(realpath -m "$root/$libdir/$library")"$'\n'; done
+  local unpacked
+  unpacked=$(grep "^$(realpath "$root")/" "$work/$label.loaded" || true)
+  [ "$unpacked" = "$(printf '%s' "$own" | sort)" ] || {
+    echo "loaded from the package: $unpacked; expected: $own" >&2; return 1; }
+  while read -r path; do
+    case "$path" in
+      "$(realpath "$root")"/*) ;;
+      /lib/*|/lib64/*|/usr/lib/*)
+        for library in "${libraries[@]}"; do
+          [ "$(basename "$path")" != "$library" ] || { echo "$path loaded from the system" >&2; return 1; }
+        done ;;
+      *) echo "$path loaded from outside the package and the system" >&2; return 1 ;;
+    esac
+  done <"$work/$label.loaded"
+}
+
+scenario=$source_dir/examples/01-jam-cleared-by-engine.scenario
+run host-build "$build/bin/raxas-host" "$scenario"
+run host-installed "$root/usr/bin/raxas-host" "$scenario"
+check "the build tree's raxas-host replays the example (exit 0, events written)" \
+  bash -c 'test "$(cat "$1.status")" = 0 && grep -q "\"event\":\"onErrorLocations\"" "$1.out"' bash "$work/host-build"
+check "the unpacked raxas-host's output, errors and exit status are the build tree's" \
+  same_run host-build host-installed
+check "the unpacked raxas-host loaded the module and the platform libraries from the package" \
+  loaded_from_package host-installed "${libraries[@]}"
+
+mkdir "$work/link"
+ln -s "$root/usr/bin/raxas-host" "$work/link/raxas-host"
+run host-link "$work/link/raxas-host" "$scenario"
+check "raxas-host started through a symbolic link gives the same output" \
+  same_run host-build host-link
+check "... and loads the module from the package" \
+  loaded_from_package host-link "${libraries[@]}"
+
+console=$source_dir/examples/bootrom/console.log
+run classify-build "$build/bin/bootrom-classify" "$console"
+run classify-installed "$root/usr/bin/bootrom-classify" "$console"
+check "the build tree's bootrom-classify gives the example's records" \
+  cmp -s "$work/classify-build.out" "$source_dir/examples/bootrom/console.jsonl"
+check "the unpacked bootrom-classify's output, errors and exit status are the build tree's" \
+  same_run classify-build classify-installed
+check "the unpacked bootrom-classify loaded the logging library from the package" \
+  loaded_from_package classify-installed kemo.quast.dll
+
+for tool in "${tools[@]}"; do
+  check "the unpacked $tool --version says $tool $version" \
+    test "$("$root/usr/bin/$tool" --version)" = "$tool $version"
+done
+check "the unpacked bootrom-classify --help is the build tree's" \
+  cmp -s <("$build/bin/bootrom-classify" --help) <("$root/usr/bin/bootrom-classify" --help)
+# raxas-host's help shows the module it loads by default: the package's.
+module_build=$(realpath "$build/bin/libraxas_scannererror.so")
+module_installed=$(realpath "$root/$libdir/libraxas_scannererror.so")
+check "the unpacked raxas-host --help is the build tree's, with the package's module as the default" \
+  cmp -s <("$build/bin/raxas-host" --help | sed "s|$module_build|MODULE|") \
+         <("$root/usr/bin/raxas-host" --help | sed "s|$module_installed|MODULE|")
+check "... and it names the package's module" \
+  grep -qF -- "--module TEXT=$module_installed" <("$root/usr/bin/raxas-host" --help)
+
+# --- Man pages.
+for tool in "${tools[@]}"; do
+  page=$root/usr/share/man/man1/$tool.1.gz
+  check "$tool.1.gz is gzip without a file name or time in its header" \
+    bash -c 'gzip -t "$1" && test "$(od -An -tx1 -j3 -N5 "$1" | tr -d " ")" = 0000000000' bash "$page"
+  warnings=$(man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null || echo "man failed: $?")
+  check "man -l renders $tool.1.gz without a warning${warnings:+: $warnings}" test -z "$warnings"
+  text=$(MANWIDTH=80 man -l "$page" 2>/dev/null || true)
+  check "$tool(1) names the tool and its options" \
+    bash -c 'grep -q "^NAME" <<<"$1" && grep -q "^ *$2 - ." <<<"$1" && grep -q -- "--help" <<<"$1" && grep -q -- "--version" <<<"$1"' \
+      bash "$text" "$tool"
+  check "$tool(1) names no folder of the build tree" \
+    bash -c '! grep -qF "$2" <<<"$1"' bash "$text" "$source_dir"
+  paths=$(MANWIDTH=1000 man -l "$page" 2>/dev/null | grep -oE '/usr/[^ ]+' | sort -u || true)
+  check "every installed file that $tool(1) names is in the package ($(tr '\n' ' ' <<<"$paths"))" \
+    bash -c 'test -n "$2" && while read -r path; do test -e "$1$path" || exit 1; done <<<"$2"' bash "$root" "$paths"
+done
+check "raxas-host(1) gives the installed module as the default" \
+  grep -qF "/$libdir/libraxas_scannererror.so" <<<"$(MANWIDTH=200 man -l "$root/usr/share/man/man1/raxas-host.1.gz" 2>/dev/null)"
+
+if [ "$failures" -ne 0 ]; then
+  echo "=== package test: $failures checks failed" >&2
+  exit 1
+fi
+echo "=== package test: all checks passed"
