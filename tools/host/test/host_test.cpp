@@ -405,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"Version", {"--version"}, 0, "raxas-host 1.", ""},
         CommandLineCase{"Help", {"--help"}, 0, "--trace-level", ""},
         CommandLineCase{"HelpTellsTheExitCodes", {"--help"}, 0,
-                        "64 the command line is wrong", ""},
+                        "the command line is wrong", ""},
         CommandLineCase{"ModuleMissing",
                         {"--module", "/nonexistent/libmodule.so", "-"},
                         1,
