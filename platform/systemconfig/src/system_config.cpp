@@ -28,9 +28,11 @@ struct Settings {
   std::string lastSessionName;
 };
 
+// Never destroyed: a module may first ask during the process's exit, after
+// the static objects of this library would have gone.
 Settings& settings() {
-  static Settings instance;
-  return instance;
+  static Settings* const instance = new Settings;
+  return *instance;
 }
 
 class ScannerConfiguration final : public IScannerConfiguration {

@@ -1,13 +1,10 @@
 #include "system_config_client.h"
 
 #include "log.h"
+#include "scanner_error.h"
 #include "zelvo/iface/systemconfig/system_config.h"
 
 namespace zelvo::lumet::raxas::scannererror {
-
-namespace {
-const std::string kModuleName = "RAXAS_SCANNERERROR";
-}
 
 SystemConfigClient::SystemConfigClient(std::shared_ptr<ao::IActiveObject> activeObject)
     : activeObject(activeObject), inner(activeObject) {}
@@ -32,7 +29,7 @@ void SystemConfigClient::load() {
   std::shared_ptr<IScannerConfiguration> scanner;
   if (auto service = ISystemConfig::Connect(); !service) {
     missing = "System configuration service unavailable";
-  } else if (session = service->openSession(kModuleName); !session) {
+  } else if (session = service->openSession(moduleName()); !session) {
     missing = "System configuration session refused";
   } else if (scanner = session->scannerConfiguration(); !scanner) {
     missing = "System configuration has no scanner configuration";

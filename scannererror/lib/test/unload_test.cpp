@@ -55,7 +55,7 @@ class Client : public zelvo::iface::raxaiscannererror::IErrorClient {
   std::atomic<bool> held_{false};
 };
 
-TEST(UnloadTest, WorkQueuedWhenTheModuleUnloadsStillFindsTheJamTable) {
+TEST(UnloadTest, WorkQueuedWhenTheModuleUnloadsStillFindsTheJamTableAndTheModuleName) {
   // The module's destructor lets queued work run; a feeder jam among it looks
   // its bits up in the jam table. The client holds the first notification so
   // that the unload starts with the two jams still queued (the hold only
@@ -69,9 +69,8 @@ TEST(UnloadTest, WorkQueuedWhenTheModuleUnloadsStillFindsTheJamTable) {
     ASSERT_NE(module, nullptr);
     drive(*module, {Phase::initModule, Phase::infraRegisterModule, Phase::connectModule,
                     Phase::prepareModule});
-    // The configuration is asked for once, before the client subscribes.
-    EXPECT_EQ(sim::deliverRecord(kFeedJam, {0x00, 0, 0, 0}), 1u);
-    drainModule();
+    // The first jam also reads the configuration, under the module's name,
+    // while the library unloads.
     service::subscribe(client);
     EXPECT_EQ(sim::deliverRecord(kFeedJam, {0x04, 0, 0, 0}), 1u);
     EXPECT_EQ(sim::deliverRecord(kFeedJam, {0x84, 0, 0, 0}), 1u);
