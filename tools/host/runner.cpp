@@ -53,6 +53,13 @@ template <class T>
 constexpr bool kIsRecord = std::is_same_v<T, scenario::Cover> || std::is_same_v<T, scenario::Jam> ||
                            std::is_same_v<T, scenario::Alert> || std::is_same_v<T, scenario::Record>;
 
+// What the user is told when an engine command reached no one.
+template <class T>
+constexpr const char* kReachedNoOne =
+    kIsRecord<T> ? "no engine subscription of the module receives the record"
+    : std::is_same_v<T, scenario::EngineClose> ? "no engine session is open to end"
+                                               : "no open engine session takes the callback";
+
 // A scenario line that the platform refused; the line is rejected, the
 // scenario goes on.
 struct LineFailed {
@@ -183,13 +190,8 @@ void Runner::run(const Command& command, const Place& place) {
           // The engine may well send what no one listens to; the user is
           // told, since a scenario rarely means to.
           if (deliver(c) != 0) return;
-          using T = std::decay_t<decltype(c)>;
-          const char* what =
-              kIsRecord<T>                                   ? "no engine subscription of the module receives the record"
-              : std::is_same_v<T, scenario::EngineClose> ? "no engine session is open to end"
-                                                             : "no open engine session takes the callback";
-          writer_.message(std::string(place.source) + ":" + std::to_string(place.number) +
-                          ": " + std::string(CommandName(command)) + ": " + what);
+          tell(place,
+               std::string(CommandName(command)) + ": " + kReachedNoOne<std::decay_t<decltype(c)>>);
         } else {
           apply(c);
         }
@@ -309,9 +311,13 @@ bool Runner::runPhase(velm::Phase phase) {
 
 void Runner::drain() { iface::ao::drainNamed(options_.moduleName); }
 
+void Runner::tell(const Place& place, const std::string& what) {
+  writer_.message(std::string(place.source) + ":" + std::to_string(place.number) + ": " + what);
+}
+
 void Runner::reject(const Place& place, const std::string& what) {
   if (++rejected_ > kToldRejections) return;
-  writer_.message(std::string(place.source) + ":" + std::to_string(place.number) + ": " + what);
+  tell(place, what);
   if (rejected_ == kToldRejections) {
     writer_.message("further rejected lines are counted, not told");
   }

@@ -130,6 +130,8 @@ class Runner {
   void shutDownWhatIsLeft();
   bool unload();
   void drain();
+  // Tells `what` on the error stream as "source:number: what".
+  void tell(const Place& place, const std::string& what);
   void reject(const Place& place, const std::string& what);
 
   EventWriter& writer_;
