@@ -50,8 +50,9 @@ std::vector<std::uint8_t> fieldRecord(std::uint16_t value) {
 }
 
 template <class T>
-constexpr bool kIsRecord = std::is_same_v<T, scenario::Cover> || std::is_same_v<T, scenario::Jam> ||
-                           std::is_same_v<T, scenario::Alert> || std::is_same_v<T, scenario::Record>;
+constexpr bool kIsRecord =
+    std::is_same_v<T, scenario::Cover> || std::is_same_v<T, scenario::Jam> ||
+    std::is_same_v<T, scenario::Alert> || std::is_same_v<T, scenario::Record>;
 
 // What the user is told when an engine command reached no one.
 template <class T>

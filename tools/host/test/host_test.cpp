@@ -58,8 +58,10 @@ Outcome runHost(const std::vector<std::string>& args, const std::filesystem::pat
                 const Spawn& spawn = {}) {
   static int runs = 0;
   const std::filesystem::path dir = ::testing::TempDir();
-  const std::string stem = "raxas_host_" + std::to_string(::getpid()) + "_" + std::to_string(++runs);
-  const std::filesystem::path outPath = spawn.out.empty() ? dir / (stem + ".out") : std::filesystem::path(spawn.out);
+  const std::string stem =
+      "raxas_host_" + std::to_string(::getpid()) + "_" + std::to_string(++runs);
+  const std::filesystem::path outPath =
+      spawn.out.empty() ? dir / (stem + ".out") : std::filesystem::path(spawn.out);
   const std::filesystem::path errPath = dir / (stem + ".err");
 
   std::vector<std::string> argv = {spawn.exe};
