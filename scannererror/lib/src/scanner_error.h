@@ -1,15 +1,20 @@
 #pragma once
 
-// What the module's components share: the constants of the scanner's errors
-// and locations, and IState, the contract through which the module, the
-// engine client and the error server reach the scanner error state.
+// What the module's components share: the module's name, the constants of
+// the scanner's errors and locations, and IState, the contract through which
+// the module, the engine client and the error server reach the scanner error
+// state.
 //
-// The constants have internal linkage: every unit that includes this header
-// builds a copy of its own.
+// The constants are constant-initialised and have no destructor: they are in
+// place before any code of the library runs and stay so until the library is
+// unmapped, so work that runs while the library unloads still finds them.
+// Every unit that includes this header has a copy of its own.
 
-#include <map>
+#include <array>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "zelvo/iface/raxai/error.h"
@@ -20,22 +25,40 @@ namespace zelvo::lumet::raxas::scannererror {
 namespace raxai = zelvo::iface::raxai;
 using zelvo::iface::raxaiscannererror::IErrorClient;
 
+// "RAXAS_SCANNERERROR": the name of the module, its active object and its
+// engine session.
+std::string moduleName();
+
 // The one location in use: the automatic document feeder.
-const std::string kAdfLocation = "ADF";
+constexpr std::string_view kAdfLocation = "ADF";
 // MRI of every scanner error.
-const std::string kScannerMri = "/scanner";
+constexpr std::string_view kScannerMri = "/scanner";
 // Code of the errors that the engine reports.
-const std::string kEngineErrorCode = "2259992";
+constexpr std::string_view kEngineErrorCode = "2259992";
 // Code of the error that summarises the active feeder location codes.
-const std::string kFeederErrorCode = "2279993";
+constexpr std::string_view kFeederErrorCode = "2279993";
 // Location code of the feeder alert.
 constexpr int kFeederAlertCode = 300801;
 
-// From location to a table from jam bit number to the location codes of that bit.
-const std::map<std::string, std::map<int, std::vector<int>>> jamTable = {
-    {kAdfLocation,
-     {{0, {300801}}, {2, {300802}}, {3, {300803}}, {4, {300804}}, {6, {300805}}, {7, {300806}}}},
+// One row of the jam table: jam bit `bit` at `location` stands for location
+// code `code`. A bit with several codes has several rows, in order.
+struct JamCode {
+  std::string_view location;
+  int bit;
+  int code;
 };
+
+constexpr std::array<JamCode, 6> jamTable = {{
+    {kAdfLocation, 0, 300801},
+    {kAdfLocation, 2, 300802},
+    {kAdfLocation, 3, 300803},
+    {kAdfLocation, 4, 300804},
+    {kAdfLocation, 6, 300805},
+    {kAdfLocation, 7, 300806},
+}};
+
+static_assert(std::is_trivially_destructible_v<decltype(jamTable)> &&
+              std::is_trivially_destructible_v<decltype(kAdfLocation)>);
 
 // The scanner error state as its users see it.
 //

@@ -148,8 +148,8 @@ void State::refreshFeederError() {
   }
   if (!hasFeederError) {
     raxai::Error feederError;
-    feederError.setMri(kScannerMri);
-    feederError.setCode(kFeederErrorCode);
+    feederError.setMri(std::string(kScannerMri));
+    feederError.setCode(std::string(kFeederErrorCode));
     feederError.setType(raxai::ErrorType::FeederLocation);
     addError(std::move(feederError));
   }
