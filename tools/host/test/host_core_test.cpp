@@ -144,7 +144,8 @@ TEST(RunnerTest, ToldWhenStartedAndWhyALineWasRejected) {
     EXPECT_THAT(bad.reason, HasSubstr("jam: bad field 'twelve'"));
     EXPECT_EQ(runner.finish(), host::kExitRejected);
   }
-  EXPECT_THAT(contents(err), HasSubstr("raxas-host: batch:1: subscribe: the module is not started"));
+  EXPECT_THAT(contents(err),
+              HasSubstr("raxas-host: batch:1: subscribe: the module is not started"));
   EXPECT_THAT(contents(err), HasSubstr("raxas-host: batch:6: jam: bad field 'twelve'"));
   EXPECT_THAT(contents(out), HasSubstr(R"({"event":"confirmed","phase":"terminateModule"})"));
   std::fclose(out);
