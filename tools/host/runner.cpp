@@ -115,10 +115,8 @@ Runner::~Runner() {
 }
 
 bool Runner::load() {
-  // The runner plays the engine and the service's clients from its own
-  // thread, which is no active object's and waits for every delivery and
-  // request anyway: they run on it rather than being handed to a thread of
-  // the platform and waited for, which would cost two thread switches each.
+  // Handing each delivery and request to a thread of the platform and
+  // waiting for it would cost two thread switches each.
   pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Calling);
   service::setRequestThread(service::RequestThread::Calling);
   quast::setSink([this](const quast::Record& record) { writer_.record(record); });
