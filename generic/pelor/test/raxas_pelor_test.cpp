@@ -5,11 +5,12 @@
 
 #include <array>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <vector>
 
 #include "quast/sink.h"
+#include "raxas/test_support/active_object.h"
+#include "raxas/test_support/engine_message.h"
 #include "zelvo/iface/ao/drain.h"
 #include "zelvo/iface/pelori/simulator.h"
 
@@ -18,6 +19,9 @@ namespace {
 using zelvo::lumet::raxas::PelorClient;
 using zelvo::lumet::raxas::ProcessPelorMessage;
 using zelvo::lumet::raxas::setEventHandler;
+using zelvo::lumet::raxas::test_support::FakeMessage;
+using zelvo::lumet::raxas::test_support::makeActiveObject;
+using zelvo::lumet::raxas::test_support::runOn;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace pelori = zelvo::iface::pelori;
@@ -25,21 +29,6 @@ namespace sim = zelvo::iface::pelori::sim;
 
 struct Record {
   std::uint8_t bytes[4];
-};
-
-// A message holding `bytes` whose reported size may differ from its length.
-class FakeMessage : public pelori::IEventMessage {
- public:
-  FakeMessage(std::vector<std::uint32_t> words, int size) : words_(std::move(words)), size_(size) {}
-  int getEventId() override { return 1; }
-  void getPayload(std::vector<std::uint32_t>& words, int& size) override {
-    words = words_;
-    size = size_;
-  }
-
- private:
-  std::vector<std::uint32_t> words_;
-  int size_;
 };
 
 std::uint32_t word(std::array<std::uint8_t, 4> bytes) {
@@ -100,14 +89,6 @@ TEST(SetEventHandlerTest, SecondHandlerIsReportedAndReplacesTheFirst) {
   EXPECT_EQ(called, 2);
 }
 
-template <class F>
-auto runOn(zelvo::iface::ao::IActiveObject& ao, F work) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto result = task.get_future();
-  ao.post([&task] { task(); });
-  return result.get();
-}
-
 class PelorClientTest : public ::testing::Test {
  protected:
   template <class F>
@@ -119,8 +100,7 @@ class PelorClientTest : public ::testing::Test {
     run([this] { client->velm_disconnect(); });
   }
 
-  std::shared_ptr<zelvo::iface::ao::IActiveObject> ao =
-      zelvo::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject("PELOR_TEST");
+  std::shared_ptr<zelvo::iface::ao::IActiveObject> ao = makeActiveObject("PELOR_TEST");
   std::shared_ptr<PelorClient> client =
       runOn(*ao, [this] { return std::make_shared<PelorClient>(ao); });
 };

@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "quast/quast.h"
+#include "system_config_client.h"
 
 namespace zelvo::lumet::raxas::scannererror {
 

@@ -8,6 +8,7 @@
 
 #include "quast/sink.h"
 #include "test_support.h"
+#include "zelvo/iface/ao/drain.h"
 #include "zelvo/iface/pelori/simulator.h"
 
 namespace zelvo::lumet::raxas::scannererror {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -141,14 +142,21 @@ TEST(UnloadTest, UnloadingRightAfterAPhaseCallRunsItsWorkAndConfirmsIt) {
 }
 
 // The process ends with the module loaded and started and phase work still
-// queued: the module's destructor runs at exit, after the statics of the
-// libraries it uses may have gone. Its queued work still traces through the
-// logging library, and the process ends normally.
+// queued: the module's destructor runs at exit, and the logging library's
+// statics (made after the module, so gone before it in the old order) must
+// still be there for the trace of that work. The sink's state is held on the
+// heap, so a sink already destroyed would be a use after free.
 void exitWithTheModuleStarted() {
   zelvo::iface::systemconfig::control::reset();
   static LoadedModule* library = new LoadedModule;  // never unloaded: the process ends first
   IModule* module = library->find("RAXAS_SCANNERERROR");
   if (module == nullptr) std::_Exit(3);
+  struct Prefix {
+    char text[64] = "sink:";
+  };
+  quast::setSink([prefix = Prefix{}](const quast::Record& record) {
+    std::fprintf(stderr, "%s %s %s\n", prefix.text, record.function.c_str(), record.text.c_str());
+  });
   drive(*module, kStart);
   auto client = std::make_shared<Client>();
   service::subscribe(client);
@@ -162,7 +170,7 @@ void exitWithTheModuleStarted() {
 TEST(UnloadDeathTest, ExitingWithTheModuleStartedEndsNormallyAndRunsItsLastWork) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exitWithTheModuleStarted(), ::testing::ExitedWithCode(0),
-              "RAXAS zelvo::lumet::raxas::scannererror::Module::stopModule");
+              "sink: zelvo::lumet::raxas::scannererror::Module::stopModule stopModule");
 }
 
 }  // namespace
