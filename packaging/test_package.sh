@@ -207,9 +207,11 @@ check "raxas-host started through a symbolic link gives the same output" \
 check "... and loads the module from the package" \
   loaded_from_package host-link "${libraries[@]}"
 
-console=$source_dir/examples/bootrom/console.log
-run classify-build "$build/bin/bootrom-classify" "$console"
-run classify-installed "$root/usr/bin/bootrom-classify" "$console"
+# Records name the file as given, so both read it by the name the expected
+# records carry, from a copy in the work folder.
+cp "$source_dir/examples/bootrom/console.log" "$work/console.log"
+run classify-build "$build/bin/bootrom-classify" console.log
+run classify-installed "$root/usr/bin/bootrom-classify" console.log
 check "the build tree's bootrom-classify gives the example's records" \
   cmp -s "$work/classify-build.out" "$source_dir/examples/bootrom/console.jsonl"
 check "the unpacked bootrom-classify's output, errors and exit status are the build tree's" \
