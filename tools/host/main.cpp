@@ -19,6 +19,7 @@
 #include "event_writer.h"
 #include "quast/sink.h"
 #include "runner.h"
+#include "serve.h"
 #include "zelvo/iface/systemconfig/control.h"
 
 namespace host = zelvo::lumet::raxas::host;
@@ -47,6 +48,10 @@ bool yes(const std::string& answer) { return answer == "yes"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // raxas-host serve ...: the module live behind HTTP (tools/host/serve).
+  if (argc > 1 && std::string(argv[1]) == "serve") {
+    return host::serve::ServeMain(argc - 1, argv + 1);
+  }
   CLI::App app{"Loads the scanner-error module and replays what the engine and the "
                "scanner-error service's clients do; writes what the clients see as JSON Lines.",
                "raxas-host"};
