@@ -258,6 +258,16 @@ TEST_F(Serve, ScanimageWithoutFeederOrModule) {
   EXPECT_EQ(ran.status, 6) << ran.err;
 }
 
+TEST_F(Serve, TheExampleScenarioLeavesAJamThatScanimageReports) {
+  start({RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.scenario"});
+  serve_->waitForText(R"({"event":"onErrorLocations","client":1,"codes":[300802]})");
+  const auto ran = scanimage();
+  EXPECT_EQ(ran.status, 6) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("Document feeder jammed"));
+  ASSERT_EQ(commands("jam 0").status, 200);
+  EXPECT_EQ(scanimage().status, 0);
+}
+
 TEST_F(Serve, JamWhileAJobRunsFailsTheRead) {
   start({"--hold-pages"});
   const std::size_t from = serve_->lines().size();
