@@ -732,6 +732,13 @@ TEST_F(ServeApi, EventStreamGivesStateRetainedAndLiveEvents) {
   again.waitForText(R"("codes":[])");
 }
 
+TEST_F(ServeApi, EventStreamKeepsTheConnectionAlive) {
+  start({"--keep-alive-ms", "50"});
+  Process stream({"curl", "-s", "-N", base_ + "/api/events"});
+  const std::size_t at = stream.waitForText("event: state").first;
+  stream.waitForLine([](const std::string& line) { return line == ": keep-alive"; }, at);
+}
+
 TEST_F(ServeApi, EndOfStandardInputEndsOnlyThatSource) {
   start();
   serve_->write("jam 0x0004\n");
