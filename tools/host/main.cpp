@@ -31,6 +31,7 @@
 #include "event_writer.h"
 #include "quast/sink.h"
 #include "runner.h"
+#include "serve.h"
 #include "scenario.h"
 #include "tool_support.h"
 #include "zelvo/iface/systemconfig/control.h"
@@ -78,6 +79,8 @@ CLI::Validator wholeNumber(long min, long max) {
 
 void describeCommandLine(CLI::App& app, Settings& settings) {
   app.footer("\n" + host::ScenarioHelp() + "\n" + kShutdownHelp + "\n" +
+             "The module can also be served live over HTTP, as a network scanner with\n"
+             "a status page: raxas-host serve --help.\n" +
              tools::kExitCodesHelp);
   app.set_version_flag("--version", std::string("raxas-host ") + RAXAS_HOST_VERSION);
   app.add_option("SCENARIO", settings.scenarioPath,
@@ -203,6 +206,10 @@ int runHost(const Settings& settings, const ScenarioInput& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // raxas-host serve ...: the module live behind HTTP (tools/host/serve).
+  if (argc > 1 && std::string(argv[1]) == "serve") {
+    return host::serve::ServeMain(argc - 1, argv + 1);
+  }
   CLI::App app{"Loads the scanner-error module and replays what the engine and the "
                "scanner-error service's clients do; writes what the clients see as JSON Lines.",
                "raxas-host"};

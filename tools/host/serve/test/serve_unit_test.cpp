@@ -1,0 +1,278 @@
+// The served state's condition and eSCL status, the escaping of outside
+// text, the eSCL documents and scan settings, the jobs, and the request
+// handling of the Api without sockets.
+
+#include <png.h>
+
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "escl.h"
+#include "event_log.h"
+#include "image.h"
+#include "served_state.h"
+#include "text.h"
+
+namespace serve = zelvo::lumet::raxas::host::serve;
+using serve::Condition;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+serve::Facts started(std::vector<int> codes, bool alertOn = false,
+                     std::vector<serve::ServedError> errors = {}) {
+  serve::Facts facts;
+  facts.started = true;
+  facts.codes = std::move(codes);
+  facts.alertOn = alertOn;
+  facts.errors = std::move(errors);
+  return facts;
+}
+
+const serve::ServedError kEngineError{"E1", "lamp", "/scanner", 2};
+
+struct ConditionCase {
+  const char* name;
+  serve::Facts facts;
+  Condition condition;
+  std::string_view state;
+  std::optional<std::string_view> adfState;
+};
+
+TEST(ServedCondition, FirstOfTheOrderWinsAndMapsToEscl) {
+  serve::Facts notStarted = started({serve::kCoverCode});
+  notStarted.started = false;
+  serve::Facts noAdf = started({300802});
+  noAdf.adfFitted = false;
+  serve::Facts noScanner = started({});
+  noScanner.scannerFitted = false;
+  const std::vector<ConditionCase> cases = {
+      {"clear", started({}), Condition::Ready, "Idle", "ScannerAdfLoaded"},
+      {"not started wins over cover", notStarted, Condition::NotStarted, "Down", std::nullopt},
+      {"no feeder wins over jam", noAdf, Condition::NotFitted, "Stopped", std::nullopt},
+      {"no scanner", noScanner, Condition::NotFitted, "Stopped", std::nullopt},
+      {"cover", started({serve::kCoverCode}), Condition::CoverOpen, "Idle", "ScannerAdfDoorOpen"},
+      {"cover wins over jam", started({serve::kCoverCode, 300802, 300803}), Condition::CoverOpen,
+       "Idle", "ScannerAdfDoorOpen"},
+      {"jam", started({300802}), Condition::FeederJam, "Idle", "ScannerAdfJam"},
+      {"unknown place", started({serve::kUnknownJamCode}), Condition::FeederJam, "Idle",
+       "ScannerAdfJam"},
+      {"300801 without alert is jam bit 0", started({300801}), Condition::FeederJam, "Idle",
+       "ScannerAdfJam"},
+      {"300801 with the alert on", started({300801}, true), Condition::FeederAlert, "Idle",
+       "ScannerAdfJam"},
+      {"jam wins over alert", started({300801, 300805}, true), Condition::FeederJam, "Idle",
+       "ScannerAdfJam"},
+      {"engine error", started({}, false, {kEngineError}), Condition::ScannerError, "Stopped",
+       "ScannerAdfLoaded"},
+      {"alert wins over engine error", started({300801}, true, {kEngineError}),
+       Condition::FeederAlert, "Idle", "ScannerAdfJam"},
+      {"a type-1 error is no fault", started({}, false, {{"1", "", "/x", 1}}), Condition::Ready,
+       "Idle", "ScannerAdfLoaded"},
+  };
+  for (const ConditionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Condition condition = serve::ConditionOf(c.facts);
+    EXPECT_EQ(condition, c.condition);
+    const serve::EsclStatus escl = serve::EsclOf(condition, false);
+    EXPECT_EQ(escl.state, c.state);
+    EXPECT_EQ(escl.adfState, c.adfState);
+    EXPECT_EQ(serve::AcceptsJobs(condition), c.condition == Condition::Ready);
+  }
+}
+
+TEST(ServedCondition, ProcessingOnlyWhileReadyAndNeverAdfProcessing) {
+  EXPECT_EQ(serve::EsclOf(Condition::Ready, true), (serve::EsclStatus{"Processing", "ScannerAdfLoaded"}));
+  EXPECT_EQ(serve::EsclOf(Condition::FeederJam, true), (serve::EsclStatus{"Idle", "ScannerAdfJam"}));
+}
+
+TEST(ServedState, CountsEachFaultThatEndsReady) {
+  serve::ServedState state(true, true);
+  state.setStarted(true);
+  const auto before = state.faultCount();
+  state.setCodes({300802});
+  state.setCodes({300802, 300803});  // still a fault: not counted again
+  EXPECT_EQ(state.faultCount(), before + 1);
+  state.setCodes({});
+  state.setStarted(false);
+  EXPECT_EQ(state.faultCount(), before + 2);
+}
+
+TEST(Text, Utf8IsMadeValid) {
+  EXPECT_EQ(serve::ValidUtf8("a\xC3\xA9z"), "a\xC3\xA9z");
+  EXPECT_EQ(serve::ValidUtf8("\xFF"), "\xEF\xBF\xBD");
+  EXPECT_EQ(serve::ValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong '/'
+  EXPECT_EQ(serve::ValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(serve::ValidUtf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // cut
+}
+
+TEST(Text, XmlEscapesMarkupAndRefusedCharacters) {
+  EXPECT_EQ(serve::XmlText("<a href=\"x\">&'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;");
+  EXPECT_EQ(serve::XmlText(std::string("a\0b\x01\tc", 6)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\tc");
+  EXPECT_EQ(serve::XmlText("\xEF\xBF\xBE"), "\xEF\xBF\xBD");  // U+FFFE
+}
+
+TEST(Text, CutKeepsWholeCharacters) {
+  EXPECT_EQ(serve::CutUtf8("abc", 3), "abc");
+  EXPECT_EQ(serve::CutUtf8("a\xC3\xA9z", 2), "a\xE2\x80\xA6");
+}
+
+}  // namespace
+
+namespace {
+
+namespace http = boost::beast::http;
+
+struct ApiWorld {
+  explicit ApiWorld(bool loopback = true) {
+    serve::ApiConfig config;
+    config.port = 8080;
+    config.loopback = loopback;
+    config.token = loopback ? "" : "t0ken-t0ken";
+    config.scanner.uuid = "00000000-0000-4000-8000-000000000000";
+    api = std::make_unique<serve::Api>(state, log, jobs, config,
+                                       [this](const std::string& line) { log.add(line); });
+    state.setStarted(true);
+  }
+  serve::Outcome handle(http::verb verb, std::string target, std::string host,
+                        std::vector<std::pair<std::string, std::string>> headers = {},
+                        std::string body = "") {
+    serve::Request request{verb, target, 11};
+    if (!host.empty()) request.set(http::field::host, host);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.body() = std::move(body);
+    request.prepare_payload();
+    return api->handle(request);
+  }
+  int status(const serve::Outcome& outcome) {
+    const auto* response = std::get_if<serve::Response>(&outcome);
+    return response ? static_cast<int>(response->result_int()) : -1;
+  }
+  serve::ServedState state{true, true};
+  serve::EventLog log{state, "00ff00ff00ff00ff", "open"};
+  serve::Jobs jobs{1, std::chrono::milliseconds(60000)};
+  std::unique_ptr<serve::Api> api;
+};
+
+TEST(Api, HostMustNameThisServer) {
+  ApiWorld world;
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"127.0.0.1:8080", 200}, {"localhost:8080", 200}, {"LOCALHOST:8080", 200},
+      {"[::1]:8080", 200},     {"127.0.0.1", 403},      {"127.0.0.1:80", 403},
+      {"evil:8080", 403},      {"127.0.0.1:8080x", 403}, {"", 403},
+      {"a.127.0.0.1:8080", 403}};
+  for (const auto& [host, status] : cases) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(world.status(world.handle(http::verb::get, "/api/state", host)), status);
+  }
+  ApiWorld open(false);  // not loopback: any name, the port must be ours
+  EXPECT_EQ(open.status(open.handle(http::verb::get, "/api/state", "scanner.lan:8080")), 200);
+  EXPECT_EQ(open.status(open.handle(http::verb::get, "/api/state", "scanner.lan:9")), 403);
+}
+
+TEST(Api, OutcomesForTheRequestsThatNeedMore) {
+  ApiWorld world;
+  const std::string host = "127.0.0.1:8080";
+  auto events = world.handle(http::verb::get, "/api/events", host, {{"Last-Event-ID", "12"}});
+  ASSERT_TRUE(std::holds_alternative<serve::StartEvents>(events));
+  EXPECT_EQ(std::get<serve::StartEvents>(events).after, 12u);
+  EXPECT_EQ(world.status(world.handle(http::verb::get, "/api/events", host, {{"Last-Event-ID", "x1"}})), 400);
+  auto run = world.handle(http::verb::post, "/api/commands", host,
+                          {{"Content-Type", "Text/X-Raxas-Scenario; charset=utf-8"}}, "jam 4\n");
+  ASSERT_TRUE(std::holds_alternative<serve::RunCommands>(run));
+  EXPECT_EQ(std::get<serve::RunCommands>(run).body, "jam 4\n");
+}
+
+TEST(Api, TokenOnOtherAddresses) {
+  ApiWorld world(false);
+  const std::string host = "10.0.0.2:8080";
+  const auto post = [&](std::string authorization) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/x-raxas-scenario"}};
+    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+    return world.handle(http::verb::post, "/api/commands", host, headers, "");
+  };
+  EXPECT_EQ(world.status(post("")), 401);
+  EXPECT_EQ(world.status(post("Bearer t0ken-t0ke")), 401);
+  EXPECT_EQ(world.status(post("Bearer t0ken-t0ken-")), 401);
+  EXPECT_TRUE(std::holds_alternative<serve::RunCommands>(post("bearer t0ken-t0ken")));
+  EXPECT_THAT(world.log.stateJson(), HasSubstr(R"("commands":"open")"));
+}
+
+TEST(Api, CommandsAnswerEscapesTheReasons) {
+  ApiWorld world;
+  serve::BatchResult result;
+  result.events = {R"({"event":"x"})"};
+  result.rejected = {{3, "bad \xff <line>"}};
+  const serve::Response response = world.api->commandsAnswer(result, true, 11);
+  EXPECT_EQ(response.result_int(), 400u);
+  const auto json = nlohmann::json::parse(response.body());
+  EXPECT_EQ(json["rejected"][0]["line"], 3);
+  EXPECT_EQ(json["rejected"][0]["reason"], "bad \xEF\xBF\xBD <line>");
+  EXPECT_EQ(json["events"][0]["event"], "x");
+}
+
+TEST(EventLog, KeepsTheLastThousandAndReplaysAfterAnId) {
+  serve::ServedState state(true, true);
+  serve::EventLog log(state, "abc", "open");
+  for (int i = 1; i <= 1005; ++i) log.add(R"({"event":"n","i":)" + std::to_string(i) + "}");
+  const auto all = log.subscribe(std::nullopt, [](const std::string&) {});
+  EXPECT_THAT(all.initial, Not(HasSubstr("id: 5\n")));
+  EXPECT_THAT(all.initial, HasSubstr("id: 6\n"));
+  EXPECT_THAT(all.initial, HasSubstr("id: 1005\n"));
+  std::vector<std::string> frames;
+  const auto later = log.subscribe(1003, [&](const std::string& frame) { frames.push_back(frame); });
+  EXPECT_EQ(later.initial.find("id: 1003\n"), std::string::npos);
+  EXPECT_EQ(later.initial.rfind("event: state\n", 0), 0u);
+  EXPECT_THAT(later.initial, HasSubstr("id: 1004\n"));
+  // A change of the state follows its event.
+  state.setStarted(true);
+  log.add(R"({"event":"confirmed","phase":"startModule"})");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].rfind("id: 1006\n", 0), 0u);
+  EXPECT_THAT(frames[1], HasSubstr(R"("condition":"ready")"));
+  EXPECT_THAT(frames[1], HasSubstr(R"("lastEventId":1006})"));
+  log.add(R"({"event":"other"})");
+  EXPECT_EQ(frames.size(), 3u);  // no state change, no state event
+  log.unsubscribe(later.handle);
+  log.unsubscribe(all.handle);
+}
+
+TEST(ScanSettings, DefaultsAndRefusals) {
+  const auto parsed = serve::ParseScanSettings(
+      "<scan:ScanSettings><pwg:DocumentFormat>image/png</pwg:DocumentFormat></scan:ScanSettings>");
+  ASSERT_TRUE(parsed.settings);
+  EXPECT_EQ(*parsed.settings, (serve::PageSpec{serve::ImageFormat::Png, true, 850, 1100, 100}));
+  for (const char* bad : {"<scan:ScanSettings><pwg:InputSource>Platen</pwg:InputSource></scan:ScanSettings>",
+                          "<scan:ScanSettings><scan:Duplex>true</scan:Duplex></scan:ScanSettings>",
+                          "<scan:ScanSettings><scan:XResolution>300</scan:XResolution></scan:ScanSettings>",
+                          "<scan:ScanSettings><scan:XResolution>1e2</scan:XResolution></scan:ScanSettings>",
+                          "<other/>", "<scan:ScanSettings>"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(serve::ParseScanSettings(bad).settings);
+  }
+}
+
+TEST(Image, PngHasTheSizeAskedFor) {
+  const std::string png = serve::MakePage({serve::ImageFormat::Png, false, 31, 17, 100}, 2);
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  const auto be32 = [&](std::size_t i) {
+    return (static_cast<unsigned char>(png[i]) << 24) | (static_cast<unsigned char>(png[i + 1]) << 16) |
+           (static_cast<unsigned char>(png[i + 2]) << 8) | static_cast<unsigned char>(png[i + 3]);
+  };
+  EXPECT_EQ(be32(16), 31);
+  EXPECT_EQ(be32(20), 17);
+  EXPECT_THROW(serve::MakePage({serve::ImageFormat::Jpeg, true, 0, 10, 100}, 1), std::runtime_error);
+}
+
+}  // namespace
