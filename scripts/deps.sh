@@ -8,7 +8,10 @@ packages=(
   libboost1.81-dev libboost-regex1.81-dev
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  chromium nodejs fonts-dejavu-core  # the status page's browser tests (headless Chromium, node's test runner)
 )
+# npm for the browser tests, unless the installed Node.js brought its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,14 +5,14 @@
 # and the time-boxed fuzzing runs. Exits non-zero on any failure.
 #
 #   scripts/test.sh                 everything
-#   scripts/test.sh dev tsan        only the named stages (dev, asan-ubsan, tsan, fuzz)
+#   scripts/test.sh dev tsan        only the named stages (dev, asan-ubsan, tsan, fuzz, browser)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(dev asan-ubsan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(dev asan-ubsan tsan fuzz browser)
 jobs=$(nproc)
 
 run_preset() {
@@ -28,6 +28,7 @@ for stage in "${stages[@]}"; do
     dev|asan-ubsan|tsan|clang|release) run_preset "$stage" ;;
     fuzz)
       if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; else echo "=== fuzz: no fuzz targets yet"; fi ;;
+    browser) scripts/browser-test.sh ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done
