@@ -31,4 +31,4 @@ cd tools/host/web/test
 echo "=== browser: npm ci"
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 echo "=== browser: tests in $(chromium --version 2>/dev/null | head -n 1)"
-node --test page.test.mjs scenario.test.mjs
+node --test page.test.mjs scenario.test.mjs source.test.mjs
