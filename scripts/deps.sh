@@ -8,7 +8,14 @@ packages=(
   libboost1.81-dev libboost-regex1.81-dev
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  chromium nodejs fonts-dejavu-core  # the status page's browser tests (headless Chromium, node's test runner)
+  libpng-dev                      # raxas-host serve: the scanned page as PNG
+  libjpeg62-turbo-dev             # raxas-host serve: the scanned page as JPEG
+  sane-utils                      # scanimage, the real scan client of the serve tests
+  sane-airscan                    # its eSCL backend
+  curl                            # the HTTP client of the serve tests
+  chromium                        # the browser of the status page's tests, run headless
+  fonts-dejavu-core               # the page's font in the headless browser and its screenshot
+  nodejs                          # node's test runner, which runs the browser tests
 )
 # npm for the browser tests, unless the installed Node.js brought its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

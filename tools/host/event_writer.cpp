@@ -93,11 +93,31 @@ void EventWriter::message(const std::string& text) {
   std::fflush(err_);
 }
 
+void EventWriter::custom(const std::string& jsonLine) { writeLine(jsonLine); }
+
+void EventWriter::flush() {
+  std::lock_guard lock(mutex_);
+  std::fflush(out_);
+}
+
+std::size_t EventWriter::addListener(Listener listener) {
+  std::lock_guard lock(mutex_);
+  const std::size_t handle = nextListener_++;
+  listeners_.emplace_back(handle, std::move(listener));
+  return handle;
+}
+
+void EventWriter::removeListener(std::size_t handle) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [handle](const auto& entry) { return entry.first == handle; });
+}
+
 void EventWriter::writeLine(const std::string& line) {
   std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
+  for (const auto& [handle, listener] : listeners_) listener(line);
 }
 
 }  // namespace zelvo::lumet::raxas::host

@@ -13,14 +13,20 @@
 //
 // Texts are written as UTF-8; a byte that is not valid UTF-8 becomes U+FFFD.
 //
+// Listeners (addListener) see every event line as it is written, for
+// instance a server that passes the events on to its own clients.
+//
 // Thread affinity: every operation may be called from any thread; one lock
 // serialises them, so the lines keep the order in which the calls were made.
 // Messages for the user on the error stream take the same lock, so that they
 // never split a line.
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quast/sink.h"
@@ -43,8 +49,22 @@ class EventWriter {
   // A record of the logging library; traces above the trace level are left out.
   void record(const quast::Record& record);
 
-  // Writes one line for the user on the error stream.
+  // Writes one event line made elsewhere (for instance
+  // {"event":"listening",...}), like any other event.
+  void custom(const std::string& jsonLine);
+
+  // Writes one line for the user on the error stream, "raxas-host: " first.
   void message(const std::string& text);
+
+  // Writes out what is buffered.
+  void flush();
+
+  // Called with every event line (its JSON text, without the line break) in
+  // the order written, under the writer's lock, on the thread that made the
+  // event. A listener must not call back into the writer.
+  using Listener = std::function<void(const std::string& line)>;
+  std::size_t addListener(Listener listener);  // a handle for removeListener
+  void removeListener(std::size_t handle);
 
  private:
   void phaseEvent(const char* event, iface::velm::Phase phase);
@@ -54,6 +74,8 @@ class EventWriter {
   std::FILE* const err_;
   const int traceLevel_;
   std::mutex mutex_;
+  std::vector<std::pair<std::size_t, Listener>> listeners_;
+  std::size_t nextListener_ = 1;
 };
 
 }  // namespace zelvo::lumet::raxas::host

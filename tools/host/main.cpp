@@ -19,6 +19,7 @@
 #include "event_writer.h"
 #include "quast/sink.h"
 #include "runner.h"
+#include "serve.h"
 #include "zelvo/iface/systemconfig/control.h"
 
 namespace host = zelvo::lumet::raxas::host;
@@ -47,6 +48,10 @@ bool yes(const std::string& answer) { return answer == "yes"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // raxas-host serve ...: the module live behind HTTP (tools/host/serve).
+  if (argc > 1 && std::string(argv[1]) == "serve") {
+    return host::serve::ServeMain(argc - 1, argv + 1);
+  }
   CLI::App app{"Loads the scanner-error module and replays what the engine and the "
                "scanner-error service's clients do; writes what the clients see as JSON Lines.",
                "raxas-host"};
@@ -93,8 +98,8 @@ int main(int argc, char** argv) {
       return host::kExitFailure;
     }
     in = &file;
-    options.source = scenarioPath;
   }
+  const std::string source = scenarioPath == "-" ? "<stdin>" : scenarioPath;
   options.timeout = std::chrono::milliseconds(timeoutMs);
 
   quast::setTraceLevel(traceLevel);
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
       std::string line;
       std::size_t number = 0;
       while (std::getline(*in, line)) {
-        if (!runner.runLine(++number, line)) break;
+        if (runner.runLine(source, ++number, line).stop) break;
       }
       status = runner.finish();
       if (runner.mustExitWithoutUnloading()) {

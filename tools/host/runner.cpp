@@ -104,10 +104,14 @@ std::string DefaultModulePath() {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", failed);
   if (failed) return kFileName;
   const std::filesystem::path beside = exe.parent_path() / kFileName;
-  const std::filesystem::path installed = exe.parent_path().parent_path() / "lib" / kFileName;
-  if (!std::filesystem::exists(beside, failed) && std::filesystem::exists(installed, failed)) {
-    return installed.string();
+#ifdef RAXAS_HOST_MODULE_DIR
+  if (!std::filesystem::exists(beside, failed)) {
+    const std::filesystem::path installed =
+        (exe.parent_path() / RAXAS_HOST_MODULE_DIR / kFileName).lexically_normal();
+    if (std::filesystem::exists(installed, failed)) return installed.string();
   }
+#endif
+  // Where the module is not found, the message names the build tree's place.
   return beside.string();
 }
 
@@ -154,24 +158,29 @@ bool Runner::load() {
   return true;
 }
 
-bool Runner::runLine(std::size_t number, std::string_view line) {
+Runner::LineResult Runner::runLine(std::string_view source, std::size_t number,
+                                   std::string_view line) {
+  LineResult result;
   const ParseResult parsed = ParseLine(line);
   if (const auto* error = std::get_if<ParseError>(&parsed)) {
-    reject(number, error->message);
-    return true;
+    result.rejected = true;
+    result.reason = error->message;
+  } else if (const auto* command = std::get_if<Command>(&parsed)) {
+    try {
+      run(*command);
+    } catch (const LineFailed& failed) {
+      result.rejected = true;
+      result.reason = std::string(commandName(*command)) + ": " + failed.message;
+    } catch (const std::exception& e) {
+      // service::NoServerError, for one: a request while no server is registered.
+      result.rejected = true;
+      result.reason = std::string(commandName(*command)) + ": " + e.what();
+    }
+    if (!unconfirmed_) drain();
   }
-  const auto* command = std::get_if<Command>(&parsed);
-  if (command == nullptr) return true;
-  try {
-    run(*command);
-  } catch (const LineFailed& failed) {
-    reject(number, std::string(commandName(*command)) + ": " + failed.message);
-  } catch (const std::exception& e) {
-    // service::NoServerError, for one: a request while no server is registered.
-    reject(number, std::string(commandName(*command)) + ": " + e.what());
-  }
-  if (!unconfirmed_) drain();
-  return !unconfirmed_;
+  if (result.rejected) reject(source, number, result.reason);
+  result.stop = unconfirmed_;
+  return result;
 }
 
 void Runner::run(const Command& command) {
@@ -243,6 +252,7 @@ bool Runner::runPhase(velm::Phase phase) {
     initialised_ = true;
     confirmedSinceInit_.fill(false);
   }
+  if (phase == velm::Phase::stopModule) started_ = false;
   const std::uint64_t seen = module_->confirmations(phase);
   velm::CallPhase(*module_, phase);
   if (!module_->waitForConfirmation(phase, seen, options_.timeout)) {
@@ -252,14 +262,18 @@ bool Runner::runPhase(velm::Phase phase) {
   }
   confirmedSinceInit_[static_cast<std::size_t>(phase)] = true;
   if (phase == velm::Phase::terminateModule) initialised_ = false;
+  if (phase == velm::Phase::startModule) {
+    started_ = true;
+    if (startedHook_) startedHook_();
+  }
   return true;
 }
 
 void Runner::drain() { iface::ao::drainNamed(options_.moduleName); }
 
-void Runner::reject(std::size_t number, const std::string& what) {
+void Runner::reject(std::string_view source, std::size_t number, const std::string& what) {
   ++rejected_;
-  writer_.message(options_.source + ":" + std::to_string(number) + ": " + what);
+  writer_.message(std::string(source) + ":" + std::to_string(number) + ": " + what);
 }
 
 int Runner::finish() {

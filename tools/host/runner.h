@@ -7,7 +7,7 @@
 //   EventWriter writer(stdout, stderr, 0);
 //   Runner runner(writer, options);
 //   if (!runner.load()) return 1;
-//   for (each line) if (!runner.runLine(number, line)) break;
+//   for (each line) if (runner.runLine("x.scenario", number, line).stop) break;
 //   return runner.finish();
 //
 // After each line the runner waits until the module's active object has run
@@ -28,8 +28,10 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "event_writer.h"
@@ -42,7 +44,6 @@ struct RunnerOptions {
   std::string modulePath;
   std::string moduleName = "RAXAS_SCANNERERROR";
   std::chrono::milliseconds timeout{5000};
-  std::string source = "<stdin>";  // the scenario's name in messages
 };
 
 // Exit codes of raxas-host.
@@ -61,10 +62,20 @@ class Runner {
   // with a message written, when either fails.
   bool load();
 
-  // Parses and runs line `number` of the scenario. Rejected lines are told
-  // on the error stream and counted. False once a phase went unconfirmed:
-  // the scenario must not go on.
-  bool runLine(std::size_t number, std::string_view line);
+  struct LineResult {
+    bool rejected = false;
+    std::string reason;  // why, without the source and line number
+    bool stop = false;   // a phase went unconfirmed: nothing may follow
+  };
+  // Parses and runs one line read from `source`; rejected lines are told on
+  // the error stream as "source:number: reason" and counted. Returns once
+  // the module's active object has run everything that the line caused.
+  LineResult runLine(std::string_view source, std::size_t number, std::string_view line);
+
+  // True from the confirmation of startModule until stopModule is called.
+  bool started() const { return started_; }
+  // Called on the runner's thread right after each confirmed startModule.
+  void setStartedHook(std::function<void()> hook) { startedHook_ = std::move(hook); }
 
   // Shuts the module down where needed, unloads it and gives the exit code.
   int finish();
@@ -80,7 +91,7 @@ class Runner {
   // Calls `phase` and waits for its confirmation; false on timeout.
   bool runPhase(iface::velm::Phase phase);
   void drain();
-  void reject(std::size_t number, const std::string& what);
+  void reject(std::string_view source, std::size_t number, const std::string& what);
 
   EventWriter& writer_;
   RunnerOptions options_;
@@ -90,13 +101,17 @@ class Runner {
   std::size_t rejected_ = 0;
   bool unconfirmed_ = false;
   bool keepLoaded_ = false;
+  bool started_ = false;
+  std::function<void()> startedHook_;
   // Whether initModule was called since the last confirmed terminateModule,
   // and which phases were confirmed since that initModule.
   bool initialised_ = false;
   std::array<bool, iface::velm::kPhaseCount> confirmedSinceInit_{};
 };
 
-// The module library beside the executable (or in ../lib of an install).
+// The module library beside the executable (the build tree) when it is
+// there, else in the module folder of an install, relative to the
+// executable's folder (RAXAS_HOST_MODULE_DIR, when the build defines it).
 std::string DefaultModulePath();
 
 }  // namespace zelvo::lumet::raxas::host

@@ -1,0 +1,355 @@
+#include "api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "web_assets.h"
+
+namespace zelvo::lumet::raxas::host::serve {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Compares without stopping at the first difference, so that the time
+// taken does not tell how much of a guessed token was right.
+bool sameSecret(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ (b.empty() ? 0 : b[i % b.size()]));
+  }
+  return diff == 0;
+}
+
+std::string_view header(const Request& request, http::field field) {
+  const auto found = request.find(field);
+  return found == request.end() ? std::string_view() : std::string_view(found->value());
+}
+std::string_view header(const Request& request, std::string_view name) {
+  const auto found = request.find(name);
+  return found == request.end() ? std::string_view() : std::string_view(found->value());
+}
+
+void commonHeaders(Response& response) {
+  response.set(http::field::server, "raxas-host");
+  response.set("Content-Security-Policy", kContentSecurityPolicy);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set(http::field::cache_control, "no-store");
+}
+
+Response answer(http::status status, std::string_view type, std::string body, bool keepAlive,
+                unsigned version) {
+  Response response{status, version};
+  commonHeaders(response);
+  response.set(http::field::content_type, type);
+  response.body() = std::move(body);
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  return response;
+}
+
+Response notAllowed(std::string_view allow, bool keepAlive, unsigned version) {
+  Response response = Api::Error(http::status::method_not_allowed, "method not allowed", keepAlive,
+                                 version);
+  response.set(http::field::allow, allow);
+  return response;
+}
+
+}  // namespace
+
+Api::Api(ServedState& state, EventLog& log, Jobs& jobs, ApiConfig config, Note note)
+    : state_(state), log_(log), jobs_(jobs), config_(std::move(config)), note_(std::move(note)) {}
+
+Response Api::Error(http::status status, std::string_view text, bool keepAlive, unsigned version) {
+  std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
+                     std::string(http::obsolete_reason(status)) + ": " + std::string(text) + "\n";
+  return answer(status, "text/plain; charset=utf-8", std::move(body), keepAlive, version);
+}
+
+std::string Api::EventStreamHead() {
+  return std::string("HTTP/1.1 200 OK\r\n"
+                     "Server: raxas-host\r\n"
+                     "Content-Type: text/event-stream; charset=utf-8\r\n"
+                     "Cache-Control: no-store\r\n"
+                     "Content-Security-Policy: ") +
+         kContentSecurityPolicy +
+         "\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
+         "Connection: close\r\n\r\n";
+}
+
+bool Api::hostAccepted(std::string_view host) const {
+  const std::string port = ":" + std::to_string(config_.port);
+  if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
+  const std::string_view name = host.substr(0, host.size() - port.size());
+  if (!config_.loopback) {
+    return name.find_first_of("/@?# ") == std::string_view::npos;
+  }
+  return name == "127.0.0.1" || equalsNoCase(name, "localhost") || name == "[::1]";
+}
+
+Outcome Api::handle(const Request& request) {
+  const bool keepAlive = request.keep_alive();
+  const unsigned version = request.version();
+  const std::string_view host = header(request, http::field::host);
+  if (!hostAccepted(host)) {
+    return Error(http::status::forbidden, "the Host header does not name this server", false,
+                 version);
+  }
+  std::string_view target = request.target();
+  if (const auto query = target.find('?'); query != std::string_view::npos) {
+    target = target.substr(0, query);
+  }
+  const http::verb method = request.method();
+  // Nothing that changes anything may come from a page of another origin.
+  if (method != http::verb::get) {
+    const auto origin = request.find(http::field::origin);
+    if (origin != request.end() && origin->value() != "http://" + std::string(host)) {
+      return Error(http::status::forbidden, "requests from other origins are refused", keepAlive,
+                   version);
+    }
+  }
+
+  if (target == "/api/state") {
+    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+    return answer(http::status::ok, "application/json", log_.stateJson(), keepAlive, version);
+  }
+  if (target == "/api/events") {
+    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+    StartEvents start;
+    const std::string_view last = trim(header(request, "Last-Event-ID"));
+    if (!last.empty()) {
+      std::uint64_t id = 0;
+      const auto [end, failed] = std::from_chars(last.data(), last.data() + last.size(), id);
+      if (failed != std::errc() || end != last.data() + last.size()) {
+        return Error(http::status::bad_request, "Last-Event-ID is not a number", keepAlive,
+                     version);
+      }
+      start.after = id;
+    }
+    return start;
+  }
+  if (target == "/api/commands") {
+    if (method != http::verb::post) return notAllowed("POST", keepAlive, version);
+    Outcome outcome;
+    Response refused = commands(request, host, outcome);
+    if (std::holds_alternative<RunCommands>(outcome)) return outcome;
+    return refused;
+  }
+
+  constexpr std::string_view kJobs = "/eSCL/ScanJobs";
+  if (target == "/eSCL/ScannerCapabilities") {
+    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+    return answer(http::status::ok, "text/xml; charset=utf-8", CapabilitiesXml(config_.scanner),
+                  keepAlive, version);
+  }
+  if (target == "/eSCL/ScannerStatus") {
+    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+    return answer(http::status::ok, "text/xml; charset=utf-8",
+                  StatusXml(state_.document(), jobs_.list()), keepAlive, version);
+  }
+  if (target == kJobs) {
+    if (method != http::verb::post) return notAllowed("POST", keepAlive, version);
+    return scanJobs(request, host);
+  }
+  if (target.starts_with(std::string(kJobs) + "/")) {
+    std::string_view rest = target.substr(kJobs.size() + 1);
+    constexpr std::string_view kNext = "/NextDocument";
+    const bool next = rest.ends_with(kNext);
+    if (next) rest.remove_suffix(kNext.size());
+    const bool validId = !rest.empty() && rest.size() <= 20 &&
+                         std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!validId) return Error(http::status::not_found, "no such scan job", keepAlive, version);
+    const std::string job(rest);
+    if (next) {
+      if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+      if (config_.holdPages && jobs_.pending(job, state_.faultCount())) {
+        jobEvent(job, "page-held");
+        return HoldPage{job, keepAlive, version};
+      }
+      return nextPage(job, keepAlive, version);
+    }
+    if (method != http::verb::delete_) return notAllowed("DELETE", keepAlive, version);
+    if (!jobs_.remove(job)) return Error(http::status::not_found, "no such scan job", keepAlive, version);
+    jobsChanged();
+    jobEvent(job, "canceled");
+    return answer(http::status::ok, "text/plain; charset=utf-8", "", keepAlive, version);
+  }
+
+  if (const web::Asset* asset = web::FindAsset(target)) {
+    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+    return answer(http::status::ok, asset->contentType, std::string(asset->body), keepAlive,
+                  version);
+  }
+  return Error(http::status::not_found, "nothing here", keepAlive, version);
+}
+
+Response Api::commands(const Request& request, std::string_view host, Outcome& outcome) {
+  (void)host;
+  const bool keepAlive = request.keep_alive();
+  const unsigned version = request.version();
+  std::string_view type = header(request, http::field::content_type);
+  if (const auto semicolon = type.find(';'); semicolon != std::string_view::npos) {
+    type = type.substr(0, semicolon);
+  }
+  if (!equalsNoCase(trim(type), kCommandsType)) {
+    return Error(http::status::unsupported_media_type,
+                 "commands need Content-Type: text/x-raxas-scenario", keepAlive, version);
+  }
+  if (!config_.token.empty()) {
+    const std::string_view authorization = trim(header(request, http::field::authorization));
+    constexpr std::string_view kBearer = "Bearer ";
+    const bool bearer = authorization.size() > kBearer.size() &&
+                        equalsNoCase(authorization.substr(0, kBearer.size()), kBearer);
+    if (!bearer || !sameSecret(trim(authorization.substr(kBearer.size())), config_.token)) {
+      Response refused = Error(http::status::unauthorized, "commands need the server's token",
+                               keepAlive, version);
+      refused.set(http::field::www_authenticate, "Bearer");
+      return refused;
+    }
+  }
+  outcome = RunCommands{request.body(), keepAlive, version};
+  return Response{};
+}
+
+Response Api::commandsAnswer(const BatchResult& result, bool keepAlive, unsigned version) const {
+  if (result.unavailable) {
+    return Error(http::status::service_unavailable, "the server is stopping; no command ran",
+                 keepAlive, version);
+  }
+  std::string events = "[";
+  for (const std::string& line : result.events) {
+    if (events.size() > 1) events += ',';
+    events += line;
+  }
+  events += ']';
+  if (result.rejected.empty()) {
+    return answer(http::status::ok, "application/json", "{\"events\":" + events + "}", keepAlive,
+                  version);
+  }
+  Json rejected = Json::array();
+  for (const auto& [line, reason] : result.rejected) {
+    Json item;
+    item["line"] = line;
+    item["reason"] = reason;
+    rejected.push_back(std::move(item));
+  }
+  std::string body = "{\"rejected\":" +
+                     rejected.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                     ",\"events\":" + events + "}";
+  return answer(http::status::bad_request, "application/json", std::move(body), keepAlive,
+                version);
+}
+
+Response Api::scanJobs(const Request& request, std::string_view host) {
+  const bool keepAlive = request.keep_alive();
+  const unsigned version = request.version();
+  if (request.body().size() > kMaxScanSettings) {
+    return Error(http::status::payload_too_large, "the scan settings are too large", false,
+                 version);
+  }
+  const Condition condition = state_.condition();
+  if (!AcceptsJobs(condition)) {
+    return Error(http::status::conflict,
+                 "the scanner cannot scan: " + std::string(ConditionName(condition)), keepAlive,
+                 version);
+  }
+  const ScanSettingsResult settings = ParseScanSettings(request.body());
+  if (!settings.settings) {
+    return Error(settings.error.find("XML") != std::string::npos ||
+                         settings.error.find("ScanSettings") != std::string::npos
+                     ? http::status::bad_request
+                     : http::status::conflict,
+                 settings.error, keepAlive, version);
+  }
+  // The fault count is read after the condition: a fault in between makes
+  // the job's first page fail, as a fault during the job would.
+  const JobInfo job = jobs_.create(*settings.settings, state_.faultCount(), Jobs::Clock::now());
+  jobsChanged();
+  jobEvent(job.id, "created");
+  Response response = answer(http::status::created, "text/plain; charset=utf-8", "", keepAlive,
+                             version);
+  response.set(http::field::location, "http://" + std::string(host) + "/eSCL/ScanJobs/" + job.id);
+  return response;
+}
+
+Response Api::nextPage(const std::string& job, bool keepAlive, unsigned version) {
+  const Jobs::Next next = jobs_.next(job, state_.faultCount(), Jobs::Clock::now());
+  switch (next.answer) {
+    case Jobs::Answer::Unknown:
+      return Error(http::status::not_found, "no such scan job", keepAlive, version);
+    case Jobs::Answer::NoMorePages:
+      jobsChanged();
+      jobEvent(job, "completed");
+      return Error(http::status::not_found, "the feeder is empty", keepAlive, version);
+    case Jobs::Answer::Interrupted:
+      jobsChanged();
+      jobEvent(job, "aborted");
+      return Error(http::status::conflict,
+                   "the scan job was interrupted: " + std::string(ConditionName(state_.condition())),
+                   keepAlive, version);
+    case Jobs::Answer::Page: break;
+  }
+  std::string body;
+  try {
+    body = page(next.settings, next.page);
+  } catch (const std::exception& e) {
+    return Error(http::status::internal_server_error, e.what(), false, version);
+  }
+  jobEvent(job, "page", next.page);
+  return answer(http::status::ok,
+                next.settings.format == ImageFormat::Png ? "image/png" : "image/jpeg",
+                std::move(body), keepAlive, version);
+}
+
+std::string Api::page(const PageSpec& spec, int number) {
+  const auto key = std::make_tuple(static_cast<int>(spec.format), spec.colour, spec.width,
+                                   spec.height, number);
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (const auto found = pageCache_.find(key); found != pageCache_.end()) return found->second;
+  }
+  std::string encoded = MakePage(spec, number);
+  std::lock_guard lock(cacheMutex_);
+  if (pageCache_.size() >= 8) pageCache_.clear();
+  pageCache_.emplace(key, encoded);
+  return encoded;
+}
+
+void Api::expireJobs(Jobs::Clock::time_point now) {
+  const std::vector<std::string> gone = jobs_.expire(now);
+  if (gone.empty()) return;
+  jobsChanged();
+  for (const std::string& job : gone) jobEvent(job, "expired");
+}
+
+void Api::jobsChanged() { state_.setActiveJobs(jobs_.processing()); }
+
+void Api::jobEvent(const std::string& job, std::string_view what, int page) {
+  if (!note_) return;
+  Json json;
+  json["event"] = "scanJob";
+  json["job"] = job;
+  json["state"] = std::string(what);
+  if (page != 0) json["page"] = page;
+  note_(json.dump());
+}
+
+}  // namespace zelvo::lumet::raxas::host::serve

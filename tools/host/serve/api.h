@@ -1,0 +1,128 @@
+#pragma once
+
+// What raxas-host serve answers to one HTTP request, apart from the
+// connection that carried it: the page's files, the state, the event stream,
+// the commands, and the eSCL scanner. The server (http_server.h) reads the
+// requests and carries out the outcomes that need more than one answer.
+//
+//   Outcome outcome = api.handle(request);
+//   if (auto* response = std::get_if<Response>(&outcome)) write(*response);
+//   if (auto* run = std::get_if<RunCommands>(&outcome)) queue(run->body, ...then commandsAnswer);
+//   if (auto* stream = std::get_if<StartEvents>(&outcome)) stream from eventLog.subscribe(...);
+//   if (auto* hold = std::get_if<HoldPage>(&outcome)) later write(api.nextPage(hold->job, ...));
+//
+// Every request is hostile input: the Host header must name this server
+// (on loopback, only a loopback name with its port), a request that changes
+// anything must not come from another origin, commands need their content
+// type and, when the server has a token, the token. Nothing but
+// POST /api/commands changes the module's state.
+//
+// Thread affinity: handle() and the answers may be called from any thread;
+// what they use (state, log, jobs) has its own lock.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+
+#include "escl.h"
+#include "event_log.h"
+#include "image.h"
+#include "served_state.h"
+
+namespace zelvo::lumet::raxas::host::serve {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+inline constexpr std::string_view kCommandsType = "text/x-raxas-scenario";
+// The scan settings of POST /eSCL/ScanJobs are small.
+inline constexpr std::size_t kMaxScanSettings = 64 * 1024;
+
+struct ApiConfig {
+  unsigned short port = 0;
+  bool loopback = true;    // Host must be a loopback name; else any name with the port
+  std::string token;       // empty: commands need none
+  bool holdPages = false;  // hold each page until the next command batch has run
+  ScannerInfo scanner;
+};
+
+// A batch of command lines, as it ran.
+struct BatchResult {
+  std::vector<std::string> events;  // the JSON Lines events written meanwhile
+  std::vector<std::pair<std::size_t, std::string>> rejected;  // line number, reason
+  bool unavailable = false;  // the commands could not run (the server is stopping)
+};
+
+struct RunCommands {
+  std::string body;
+  bool keepAlive = false;
+  unsigned version = 11;
+};
+struct StartEvents {
+  std::optional<std::uint64_t> after;  // Last-Event-ID
+};
+struct HoldPage {
+  std::string job;
+  bool keepAlive = false;
+  unsigned version = 11;
+};
+using Outcome = std::variant<Response, RunCommands, StartEvents, HoldPage>;
+
+class Api {
+ public:
+  // `note` receives the server's own events (scan jobs) as JSON lines.
+  using Note = std::function<void(const std::string& jsonLine)>;
+  Api(ServedState& state, EventLog& log, Jobs& jobs, ApiConfig config, Note note);
+
+  Outcome handle(const Request& request);
+
+  // The answer to NextDocument of `job`, now.
+  Response nextPage(const std::string& job, bool keepAlive, unsigned version);
+  // The answer to POST /api/commands once its batch ran.
+  Response commandsAnswer(const BatchResult& result, bool keepAlive, unsigned version) const;
+  // The head of a GET /api/events answer; the frames follow it, and the end
+  // of the connection ends the stream.
+  static std::string EventStreamHead();
+  // An error answer with a short text.
+  static Response Error(http::status status, std::string_view text, bool keepAlive,
+                        unsigned version);
+
+  // Removes the jobs nobody collected; tells each.
+  void expireJobs(Jobs::Clock::time_point now);
+
+  const ApiConfig& config() const { return config_; }
+
+ private:
+  bool hostAccepted(std::string_view host) const;
+  Response commands(const Request& request, std::string_view host, Outcome& outcome);
+  Response scanJobs(const Request& request, std::string_view host);
+  void jobEvent(const std::string& job, std::string_view what, int page = 0);
+  void jobsChanged();
+  std::string page(const PageSpec& spec, int number);
+
+  ServedState& state_;
+  EventLog& log_;
+  Jobs& jobs_;
+  const ApiConfig config_;
+  const Note note_;
+  std::mutex cacheMutex_;
+  // Encoded pages by (format, colour, width, height, number); a few kept.
+  std::map<std::tuple<int, bool, int, int, int>, std::string> pageCache_;
+};
+
+}  // namespace zelvo::lumet::raxas::host::serve

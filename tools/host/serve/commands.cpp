@@ -1,0 +1,144 @@
+#include "commands.h"
+
+#include <cstring>
+
+#include "scenario.h"
+#include "zelvo/iface/pelori/records.h"
+
+namespace zelvo::lumet::raxas::host::serve {
+
+CommandQueue::CommandQueue(Runner& runner, EventWriter& writer, ServedState& state, EventLog& log)
+    : runner_(runner), writer_(writer), state_(state), log_(log) {
+  listener_ = writer_.addListener([this](const std::string& line) {
+    std::lock_guard lock(captureMutex_);
+    if (capturing_) captured_.push_back(line);
+  });
+}
+
+CommandQueue::~CommandQueue() {
+  stop();
+  writer_.removeListener(listener_);
+}
+
+void CommandQueue::setAfterBatch(std::function<void()> afterBatch) {
+  afterBatch_ = std::move(afterBatch);
+}
+
+void CommandQueue::start() { thread_ = std::thread([this] { run(); }); }
+
+void CommandQueue::submit(std::string source, std::string text, Done done, std::size_t firstLine) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      batches_.push_back(Batch{std::move(source), std::move(text), firstLine, std::move(done)});
+      wake_.notify_one();
+      return;
+    }
+  }
+  BatchResult refused;
+  refused.unavailable = true;
+  if (done) done(std::move(refused));
+}
+
+void CommandQueue::stop() {
+  std::deque<Batch> left;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    left.swap(batches_);
+    wake_.notify_one();
+  }
+  for (Batch& batch : left) {
+    BatchResult refused;
+    refused.unavailable = true;
+    if (batch.done) batch.done(std::move(refused));
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CommandQueue::stuck() const {
+  std::lock_guard lock(mutex_);
+  return stuck_;
+}
+
+void CommandQueue::run() {
+  for (;;) {
+    Batch batch;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !batches_.empty(); });
+      if (batches_.empty()) return;
+      batch = std::move(batches_.front());
+      batches_.pop_front();
+    }
+    BatchResult result = runBatch(batch);
+    if (batch.done) batch.done(std::move(result));
+    if (afterBatch_) afterBatch_();
+  }
+}
+
+BatchResult CommandQueue::runBatch(const Batch& batch) {
+  BatchResult result;
+  if (stuck()) {
+    result.unavailable = true;
+    return result;
+  }
+  {
+    std::lock_guard lock(captureMutex_);
+    capturing_ = true;
+    captured_.clear();
+  }
+  std::size_t number = batch.firstLine;
+  std::string_view rest = batch.text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    noteCommand(line);
+    const Runner::LineResult ran = runner_.runLine(batch.source, number, line);
+    state_.setStarted(runner_.started());
+    log_.refreshState();
+    if (ran.rejected) result.rejected.emplace_back(number, ran.reason);
+    ++number;
+    if (ran.stop) {
+      std::lock_guard lock(mutex_);
+      stuck_ = true;
+      break;
+    }
+  }
+  std::lock_guard lock(captureMutex_);
+  capturing_ = false;
+  result.events.swap(captured_);
+  return result;
+}
+
+// What the line will change of the facts that the module does not serve;
+// set before the line runs, so that the bridge's notification already finds
+// them.
+void CommandQueue::noteCommand(std::string_view line) {
+  const ParseResult parsed = ParseLine(line);
+  const auto* command = std::get_if<Command>(&parsed);
+  if (command == nullptr) return;
+  if (const auto* config = std::get_if<scenario::Config>(command)) {
+    if (config->scanner) state_.setScannerFitted(*config->scanner);
+    if (config->adf) state_.setAdfFitted(*config->adf);
+  } else if (const auto* alert = std::get_if<scenario::Alert>(command)) {
+    state_.setAlertOn(alert->value != 0);
+  } else if (const auto* record = std::get_if<scenario::Record>(command)) {
+    // The module takes a record of exactly the record's size only.
+    if (record->eventId == iface::pelori::kFeedAlertEventId && record->payload.size() == 4) {
+      std::uint16_t value = 0;
+      std::memcpy(&value, record->payload.data(), sizeof value);
+      state_.setAlertOn(value != 0);
+    }
+  } else if (const auto* session = std::get_if<scenario::SessionEvent>(command)) {
+    if (session->number == 3) state_.setAlertOn(false);
+  } else if (std::holds_alternative<scenario::Shutdown>(*command)) {
+    state_.setStarted(false);
+  } else if (const auto* phase = std::get_if<scenario::RunPhase>(command)) {
+    if (phase->phase == iface::velm::Phase::stopModule) state_.setStarted(false);
+  }
+}
+
+}  // namespace zelvo::lumet::raxas::host::serve

@@ -1,0 +1,132 @@
+#include "event_log.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo::lumet::raxas::host::serve {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string dump(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+EventLog::EventLog(const ServedState& state, std::string instance, std::string commands)
+    : state_(state), instance_(std::move(instance)), commands_(std::move(commands)) {
+  lastStateBody_ = stateBody();
+}
+
+std::string EventLog::Timestamp(std::chrono::system_clock::time_point time) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms % 1000));
+  return text;
+}
+
+std::string EventLog::stateBody() const {
+  const ServedState::Document doc = state_.document();
+  Json json;
+  json["condition"] = std::string(ConditionName(doc.condition));
+  json["summary"] = ConditionSummary(doc.condition, doc.facts);
+  json["started"] = doc.facts.started;
+  json["scannerFitted"] = doc.facts.scannerFitted;
+  json["adfFitted"] = doc.facts.adfFitted;
+  Json errors = Json::array();
+  for (const ServedError& error : doc.facts.errors) {
+    Json item;
+    item["code"] = error.code;
+    item["message"] = error.message;
+    item["mri"] = error.mri;
+    item["type"] = error.type;
+    errors.push_back(std::move(item));
+  }
+  json["errors"] = std::move(errors);
+  json["codes"] = doc.facts.codes;
+  Json escl;
+  escl["state"] = std::string(doc.escl.state);
+  escl["adfState"] = doc.escl.adfState ? Json(std::string(*doc.escl.adfState)) : Json(nullptr);
+  json["escl"] = std::move(escl);
+  json["commands"] = commands_;
+  return dump(json);
+}
+
+std::string EventLog::stateJsonLocked() const {
+  // The body is an object: the instance goes first, the last id last.
+  std::string body = stateBody();
+  std::string out = "{\"instance\":\"" + instance_ + "\"," + body.substr(1);
+  out.pop_back();
+  out += ",\"lastEventId\":" + std::to_string(lastId_) + "}";
+  return out;
+}
+
+std::string EventLog::stateJson() const {
+  std::lock_guard lock(mutex_);
+  return stateJsonLocked();
+}
+
+std::uint64_t EventLog::lastEventId() const {
+  std::lock_guard lock(mutex_);
+  return lastId_;
+}
+
+void EventLog::add(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = ++lastId_;
+  // The line is the writer's own JSON object; it goes in as it is.
+  std::string data = "{\"id\":" + std::to_string(id) + ",\"time\":\"" +
+                     Timestamp(std::chrono::system_clock::now()) + "\",\"event\":" + line + "}";
+  std::string frame = "id: " + std::to_string(id) + "\ndata: " + data + "\n\n";
+  broadcast(frame);
+  retained_.emplace_back(id, std::move(frame));
+  if (retained_.size() > kRetained) retained_.pop_front();
+  const std::string body = stateBody();
+  if (body != lastStateBody_) {
+    lastStateBody_ = body;
+    sendStateLocked();
+  }
+}
+
+void EventLog::refreshState() {
+  std::lock_guard lock(mutex_);
+  const std::string body = stateBody();
+  if (body == lastStateBody_) return;
+  lastStateBody_ = body;
+  sendStateLocked();
+}
+
+void EventLog::sendStateLocked() { broadcast("event: state\ndata: " + stateJsonLocked() + "\n\n"); }
+
+void EventLog::broadcast(const std::string& frame) {
+  for (const auto& [handle, sink] : sinks_) sink(frame);
+}
+
+EventLog::Subscription EventLog::subscribe(std::optional<std::uint64_t> after, Sink sink) {
+  std::lock_guard lock(mutex_);
+  Subscription subscription;
+  subscription.initial = "event: state\ndata: " + stateJsonLocked() + "\n\n";
+  for (const auto& [id, frame] : retained_) {
+    if (!after || id > *after) subscription.initial += frame;
+  }
+  subscription.handle = nextHandle_++;
+  sinks_.emplace(subscription.handle, std::move(sink));
+  return subscription;
+}
+
+void EventLog::unsubscribe(std::size_t handle) {
+  std::lock_guard lock(mutex_);
+  sinks_.erase(handle);
+}
+
+}  // namespace zelvo::lumet::raxas::host::serve

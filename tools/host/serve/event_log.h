@@ -1,0 +1,82 @@
+#pragma once
+
+// The events of raxas-host serve as GET /api/events streams them: every
+// JSON Lines event the host writes gets an id (1, 2, ...) and a time, the
+// last 1,000 are kept for clients that connect later, and after each event
+// that changes the state document (GET /api/state) a `state` event follows.
+//
+//   EventLog log(state, instance, "open");
+//   writer.addListener([&](const std::string& line) { log.add(line); });
+//   auto subscription = log.subscribe(lastEventId, [&](const std::string& frame) { send(frame); });
+//   ...
+//   log.unsubscribe(subscription.handle);
+//
+// Frames are text/event-stream blocks: "id: N\ndata: {...}\n\n" and
+// "event: state\ndata: {...}\n\n".
+//
+// Thread affinity: every member may be called from any thread. Sinks are
+// called under the log's lock, in the order of the events, and must only
+// queue what they are given (never call back into the log). Lock order:
+// the event writer's, then the log's, then the served state's.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "served_state.h"
+
+namespace zelvo::lumet::raxas::host::serve {
+
+class EventLog {
+ public:
+  static constexpr std::size_t kRetained = 1000;
+
+  // `commands` is "open" or "token", as the state document says it.
+  EventLog(const ServedState& state, std::string instance, std::string commands);
+
+  // One JSON Lines event, as the host's event writer gives it.
+  void add(const std::string& line);
+  // Sends a state event to the subscribers when the state document is not
+  // the one they last got (for changes that no event announced).
+  void refreshState();
+
+  // The state document of GET /api/state.
+  std::string stateJson() const;
+  std::uint64_t lastEventId() const;
+
+  using Sink = std::function<void(const std::string& frame)>;
+  struct Subscription {
+    std::size_t handle = 0;
+    std::string initial;  // the state event, then the retained events after `after`
+  };
+  // From now on, every frame goes to `sink`.
+  Subscription subscribe(std::optional<std::uint64_t> after, Sink sink);
+  void unsubscribe(std::size_t handle);
+
+  // "2026-12-23T10:00:00.123Z" for a time.
+  static std::string Timestamp(std::chrono::system_clock::time_point time);
+
+ private:
+  std::string stateJsonLocked() const;
+  // The state's part that changes, to tell whether it did.
+  std::string stateBody() const;
+  void sendStateLocked();
+  void broadcast(const std::string& frame);
+
+  const ServedState& state_;
+  const std::string instance_;
+  const std::string commands_;
+  mutable std::mutex mutex_;
+  std::uint64_t lastId_ = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> retained_;  // id, frame
+  std::string lastStateBody_;
+  std::map<std::size_t, Sink> sinks_;
+  std::size_t nextHandle_ = 1;
+};
+
+}  // namespace zelvo::lumet::raxas::host::serve

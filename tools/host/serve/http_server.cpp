@@ -1,0 +1,398 @@
+#include "http_server.h"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace zelvo::lumet::raxas::host::serve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// What the event log hands frames to: kept apart from the session so that a
+// frame never holds the session alive, nor runs its destructor, under the
+// log's lock.
+struct FrameQueue {
+  std::mutex mutex;
+  std::string pending;
+  bool posted = false;
+  bool overflow = false;
+  std::function<void()> wake;  // posts a flush to the session's strand
+};
+
+struct HttpServer::Registry {
+  std::atomic<std::size_t> live{0};
+  std::mutex mutex;
+  std::map<Session*, std::weak_ptr<Session>> sessions;
+  std::vector<std::weak_ptr<Session>> held;
+};
+
+// One connection. Every member runs on the connection's strand, except
+// where it says otherwise.
+class HttpServer::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, HttpServer& server)
+      : stream_(std::move(socket)),
+        server_(server),
+        registry_(server.registry_),
+        timer_(stream_.get_executor()) {}
+
+  ~Session() {
+    registry_->live.fetch_sub(1);
+    std::lock_guard lock(registry_->mutex);
+    registry_->sessions.erase(this);
+  }
+
+  // Any thread.
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+  void postClose() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+  void postRelease() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->releasePage(); });
+  }
+
+ private:
+  void readHeader() {
+    if (closed_) return;
+    if (server_.stopping_) return close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.headerLimit));
+    parser_->body_limit(server_.limits_.bodyLimit);
+    stream_.expires_after(server_.limits_.idleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(error_code ec) {
+    if (closed_) return;
+    if (ec) return readFailed(ec);
+    stream_.expires_after(server_.limits_.requestTimeout);
+    const auto& head = parser_->get();
+    const auto expect = head.find(http::field::expect);
+    if (expect != head.end() && beast::iequals(expect->value(), "100-continue") &&
+        !parser_->is_done()) {
+      // The client waits for this before it sends the body.
+      interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(interim_),
+                        [self = shared_from_this()](error_code failed, std::size_t) {
+                          if (failed) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (closed_) return;
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void readFailed(error_code ec) {
+    if (ec == http::error::header_limit) {
+      return write(Api::Error(http::status::request_header_fields_too_large,
+                              "the request's header is too large", false, 11));
+    }
+    if (ec == http::error::body_limit) {
+      return write(Api::Error(http::status::payload_too_large, "the request's body is too large",
+                              false, 11));
+    }
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || !parser_->got_some()) {
+      return close();
+    }
+    write(Api::Error(http::status::bad_request, "the request is not valid HTTP/1.1", false, 11));
+  }
+
+  void onRead(error_code ec) {
+    if (closed_) return;
+    if (ec) return readFailed(ec);
+    Request request = parser_->release();
+    Outcome outcome = server_.api_->handle(request);
+    if (auto* response = std::get_if<Response>(&outcome)) return write(std::move(*response));
+    if (auto* run = std::get_if<RunCommands>(&outcome)) return runCommands(std::move(*run));
+    if (auto* events = std::get_if<StartEvents>(&outcome)) return startEvents(events->after);
+    if (auto* hold = std::get_if<HoldPage>(&outcome)) return holdPage(std::move(*hold));
+  }
+
+  void write(Response response) {
+    if (closed_) return;
+    if (server_.stopping_) response.keep_alive(false);
+    response_ = std::make_shared<Response>(std::move(response));
+    stream_.expires_after(server_.limits_.requestTimeout);
+    http::async_write(stream_, *response_,
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        self->onWrite(ec);
+                      });
+  }
+
+  void onWrite(error_code ec) {
+    if (closed_) return;
+    const bool keepAlive = response_ && response_->keep_alive();
+    response_.reset();
+    if (ec || !keepAlive) return close();
+    readHeader();
+  }
+
+  void runCommands(RunCommands run) {
+    stream_.expires_never();
+    const bool keepAlive = run.keepAlive;
+    const unsigned version = run.version;
+    auto executor = stream_.get_executor();
+    std::weak_ptr<Session> weak = weak_from_this();
+    server_.runBatch_(std::move(run.body), [executor, weak, keepAlive, version](BatchResult result) {
+      asio::post(executor, [weak, keepAlive, version, result = std::move(result)] {
+        if (auto self = weak.lock()) {
+          self->pendingSelf_.reset();
+          self->write(self->server_.api_->commandsAnswer(result, keepAlive, version));
+        }
+      });
+    });
+    // The session stays alive through the posted answer, or ends when closed.
+    pendingSelf_ = shared_from_this();
+  }
+
+  void holdPage(HoldPage hold) {
+    stream_.expires_never();
+    held_ = std::move(hold);
+    pendingSelf_ = shared_from_this();
+    std::lock_guard lock(registry_->mutex);
+    registry_->held.push_back(weak_from_this());
+  }
+
+  void releasePage() {
+    if (closed_ || !held_) return;
+    HoldPage hold = std::move(*held_);
+    held_.reset();
+    pendingSelf_.reset();
+    write(server_.api_->nextPage(hold.job, hold.keepAlive, hold.version));
+  }
+
+  void startEvents(std::optional<std::uint64_t> after) {
+    streaming_ = true;
+    stream_.expires_never();
+    frames_ = std::make_shared<FrameQueue>();
+    auto executor = stream_.get_executor();
+    std::weak_ptr<Session> weak = weak_from_this();
+    frames_->wake = [executor, weak] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->flushFrames();
+      });
+    };
+    std::shared_ptr<FrameQueue> queue = frames_;
+    const std::size_t limit = server_.limits_.maxEventBacklog;
+    EventLog::Subscription subscription =
+        server_.log_.subscribe(after, [queue, limit](const std::string& frame) {
+          push(*queue, frame, limit);
+        });
+    subscription_ = subscription.handle;
+    push(*frames_, Api::EventStreamHead() + subscription.initial, std::string::npos);
+    pendingSelf_ = shared_from_this();
+    // A stream gets no request after this one; reading finds its end.
+    watchForClose();
+    tick();
+  }
+
+  static void push(FrameQueue& queue, const std::string& frame, std::size_t limit) {
+    bool wake = false;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.overflow) return;
+      if (limit != std::string::npos && queue.pending.size() + frame.size() > limit) {
+        queue.overflow = true;
+        queue.pending.clear();
+      } else {
+        queue.pending += frame;
+      }
+      if (!queue.posted) queue.posted = wake = true;
+    }
+    if (wake) queue.wake();
+  }
+
+  void flushFrames() {
+    if (closed_ || writingFrames_) return;
+    {
+      std::lock_guard lock(frames_->mutex);
+      frames_->posted = false;
+      if (frames_->overflow) {
+        // Too far behind: the client reconnects with Last-Event-ID.
+        closeLater_ = true;
+      }
+      writing_.swap(frames_->pending);
+      frames_->pending.clear();
+    }
+    if (closeLater_) return close();
+    if (writing_.empty()) return;
+    writingFrames_ = true;
+    asio::async_write(stream_.socket(), asio::buffer(writing_),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        self->writingFrames_ = false;
+                        self->writing_.clear();
+                        if (ec) return self->close();
+                        self->flushFrames();
+                      });
+  }
+
+  void watchForClose() {
+    stream_.socket().async_read_some(asio::buffer(sink_),
+                                     [self = shared_from_this()](error_code ec, std::size_t) {
+                                       if (ec) return self->close();
+                                       self->watchForClose();
+                                     });
+  }
+
+  void tick() {
+    timer_.expires_after(server_.limits_.eventKeepAlive);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_) return;
+      push(*self->frames_, ": keep-alive\n\n", self->server_.limits_.maxEventBacklog);
+      self->tick();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (streaming_) server_.log_.unsubscribe(subscription_);
+    timer_.cancel();
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    // The last reference may be this one: release it last.
+    auto keep = std::move(pendingSelf_);
+    held_.reset();
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer& server_;
+  const std::shared_ptr<Registry> registry_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Response> response_;
+  std::string interim_;
+  bool closed_ = false;
+  // Set while an answer is awaited from elsewhere (a batch, a held page,
+  // the event stream): the session must live until then.
+  std::shared_ptr<Session> pendingSelf_;
+  std::optional<HoldPage> held_;
+  bool streaming_ = false;
+  std::size_t subscription_ = 0;
+  std::shared_ptr<FrameQueue> frames_;
+  std::string writing_;
+  bool writingFrames_ = false;
+  bool closeLater_ = false;
+  std::array<char, 512> sink_{};
+};
+
+HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& endpoint, EventLog& log,
+                       RunBatch runBatch, ServerLimits limits)
+    : io_(io),
+      acceptor_(asio::make_strand(io)),
+      sweep_(asio::make_strand(io)),
+      log_(log),
+      runBatch_(std::move(runBatch)),
+      limits_(limits),
+      registry_(std::make_shared<Registry>()) {
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  port_ = acceptor_.local_endpoint().port();
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::start(Api& api) {
+  api_ = &api;
+  asio::dispatch(acceptor_.get_executor(), [this] { accept(); });
+  asio::dispatch(sweep_.get_executor(), [this] { sweepJobs(); });
+}
+
+void HttpServer::sweepJobs() {
+  sweep_.expires_after(limits_.jobSweep);
+  sweep_.async_wait([this](error_code ec) {
+    if (ec || stopping_) return;
+    api_->expireJobs(Jobs::Clock::now());
+    sweepJobs();
+  });
+}
+
+void HttpServer::accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopping_) return;
+    if (!ec) {
+      if (registry_->live.load() >= limits_.maxConnections) {
+        // One short answer, then the connection is closed.
+        auto refused = std::make_shared<std::pair<tcp::socket, std::string>>(
+            std::move(socket),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 28\r\nConnection: close\r\n\r\ntoo many connections; retry\n");
+        asio::async_write(refused->first, asio::buffer(refused->second),
+                          [refused](error_code, std::size_t) {
+                            error_code ignored;
+                            refused->first.shutdown(tcp::socket::shutdown_both, ignored);
+                            refused->first.close(ignored);
+                          });
+      } else {
+        registry_->live.fetch_add(1);
+        auto session = std::make_shared<Session>(std::move(socket), *this);
+        {
+          std::lock_guard lock(registry_->mutex);
+          registry_->sessions.emplace(session.get(), session);
+        }
+        session->start();
+      }
+    }
+    accept();
+  });
+}
+
+std::size_t HttpServer::connections() const { return registry_->live.load(); }
+
+void HttpServer::stop() {
+  if (stopping_.exchange(true)) return;
+  asio::post(acceptor_.get_executor(), [this] {
+    error_code ignored;
+    acceptor_.close(ignored);
+  });
+  asio::post(sweep_.get_executor(), [this] { sweep_.cancel(); });
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(registry_->mutex);
+    for (const auto& [pointer, weak] : registry_->sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+    registry_->held.clear();
+  }
+  for (const auto& session : open) session->postClose();
+}
+
+void HttpServer::releaseHeldPages() {
+  std::vector<std::weak_ptr<Session>> held;
+  {
+    std::lock_guard lock(registry_->mutex);
+    held.swap(registry_->held);
+  }
+  for (const auto& weak : held) {
+    if (auto session = weak.lock()) session->postRelease();
+  }
+}
+
+}  // namespace zelvo::lumet::raxas::host::serve

@@ -1,0 +1,99 @@
+#pragma once
+
+// The HTTP/1.1 server of raxas-host serve (Boost.Beast on Boost.Asio): reads
+// requests within limits, hands them to the Api and carries out what it
+// answers: one response, a command batch whose answer comes once it ran, an
+// event stream, or a page held back until the next batch.
+//
+//   boost::asio::io_context io;
+//   HttpServer server(io, endpoint, log, runBatch, limits);   // binds; throws when it cannot
+//   server.start(api);       // the Api knows the port
+//   run io on some threads ...
+//   server.stop();           // no new connection; every connection closed
+//
+// Limits: a request's header (431) and body (413) sizes; a connection that
+// sends no complete header within the idle time, or no complete body or does
+// not take its answer within the request time, is closed; at most
+// `maxConnections` at once (the one over gets 503 and is closed); an event
+// stream whose client does not keep up is closed (its client reconnects
+// with Last-Event-ID).
+//
+// Thread affinity: each connection runs on a strand of `io`; start(), stop()
+// and releaseHeldPages() may be called from any thread. The server must
+// outlive the run of `io`.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "api.h"
+#include "event_log.h"
+
+namespace zelvo::lumet::raxas::host::serve {
+
+struct ServerLimits {
+  std::size_t headerLimit = 16 * 1024;
+  std::size_t bodyLimit = 4 * 1024 * 1024;
+  std::chrono::milliseconds idleTimeout{15000};
+  std::chrono::milliseconds requestTimeout{15000};
+  std::size_t maxConnections = 512;
+  std::size_t maxEventBacklog = 8 * 1024 * 1024;
+  std::chrono::milliseconds eventKeepAlive{15000};
+  std::chrono::milliseconds jobSweep{1000};
+};
+
+class HttpServer {
+ public:
+  // Runs a batch of command lines; `done` is called once with its result,
+  // on any thread.
+  using RunBatch =
+      std::function<void(std::string body, std::function<void(BatchResult)> done)>;
+
+  HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
+             EventLog& log, RunBatch runBatch, ServerLimits limits);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  unsigned short port() const { return port_; }
+  // Starts accepting; `api` answers the requests and must outlive the server.
+  void start(Api& api);
+  void stop();
+  // Answers every held NextDocument now (after a command batch ran).
+  void releaseHeldPages();
+  // Connections open now.
+  std::size_t connections() const;
+
+ private:
+  class Session;
+  friend class Session;
+
+  void accept();
+  void sweepJobs();
+  // The open connections; shared with them, so that a connection that ends
+  // after the server (its handlers destroyed with `io`) finds it.
+  struct Registry;
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer sweep_;
+  unsigned short port_ = 0;
+  Api* api_ = nullptr;
+  EventLog& log_;
+  const RunBatch runBatch_;
+  const ServerLimits limits_;
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<Registry> registry_;
+};
+
+}  // namespace zelvo::lumet::raxas::host::serve

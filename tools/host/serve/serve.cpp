@@ -1,0 +1,463 @@
+#include "serve.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "escl.h"
+#include "event_log.h"
+#include "event_writer.h"
+#include "http_server.h"
+#include "quast/sink.h"
+#include "served_state.h"
+#include "tool_support.h"
+#include "zelvo/iface/raxaiscannererror/error_client.h"
+#include "zelvo/iface/raxaiscannererror/service.h"
+#include "zelvo/iface/systemconfig/control.h"
+
+namespace zelvo::lumet::raxas::host::serve {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace service = iface::raxaiscannererror::service;
+
+std::string randomHex(std::size_t digits) {
+  std::random_device device;
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (out.size() < digits) {
+    const unsigned value = device();
+    for (int i = 0; i < 8 && out.size() < digits; ++i) out += kHex[(value >> (4 * i)) & 0xF];
+  }
+  return out;
+}
+
+// The host's own client of the scanner-error service: what it is told is
+// what the server shows. Called on the module's active object.
+class Bridge : public iface::raxaiscannererror::IErrorClient {
+ public:
+  Bridge(EventWriter& writer, ServedState& state) : writer_(writer), state_(state) {}
+
+  void onErrors(const std::vector<iface::raxai::Error>& errors) override {
+    std::vector<ServedError> served;
+    served.reserve(errors.size());
+    for (const auto& error : errors) {
+      served.push_back({error.getCode(), error.getMessage(), error.getMri(),
+                        static_cast<int>(error.getType())});
+    }
+    // The state first: the event's listeners find it changed.
+    state_.setErrors(std::move(served));
+    writer_.errors(0, errors);
+  }
+  void onErrorLocations(const std::vector<int>& codes) override {
+    state_.setCodes(codes);
+    writer_.errorLocations(0, codes);
+  }
+
+ private:
+  EventWriter& writer_;
+  ServedState& state_;
+};
+
+}  // namespace
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code failed;
+  const asio::ip::address address = asio::ip::make_address(host, failed);
+  return !failed && address.is_loopback();
+}
+
+struct ServeApp::Parts {
+  Parts(ServeOptions opts, std::FILE* out, std::FILE* err)
+      : options(std::move(opts)),
+        writer(out, err, options.traceLevel),
+        state(options.scannerFitted, options.adfFitted),
+        log(state, randomHex(16), options.token.empty() ? "open" : "token"),
+        jobs(options.pages, options.jobExpiry),
+        runner(writer, options.runner),
+        queue(runner, writer, state, log),
+        bridge(std::make_shared<Bridge>(writer, state)) {}
+
+  ServeOptions options;
+  EventWriter writer;
+  ServedState state;
+  EventLog log;
+  Jobs jobs;
+  Runner runner;
+  CommandQueue queue;
+  std::shared_ptr<Bridge> bridge;
+  std::size_t bridgeRegistration = 0;  // the server registration the bridge is subscribed with
+  std::size_t logListener = 0;
+  std::unique_ptr<Api> api;
+  asio::io_context io;
+  std::unique_ptr<HttpServer> server;
+  std::vector<std::thread> ioThreads;
+  std::thread reader;
+  int wakePipe[2] = {-1, -1};
+  bool started = false;
+  bool stopped = false;
+};
+
+ServeApp::ServeApp(ServeOptions options, std::FILE* out, std::FILE* err)
+    : parts_(std::make_unique<Parts>(std::move(options), out, err)) {}
+
+ServeApp::~ServeApp() {
+  stop();
+  if (parts_->wakePipe[0] >= 0) {
+    ::close(parts_->wakePipe[0]);
+    ::close(parts_->wakePipe[1]);
+  }
+}
+
+unsigned short ServeApp::port() const { return parts_->server ? parts_->server->port() : 0; }
+
+bool ServeApp::start() {
+  Parts& p = *parts_;
+  std::string scenario;
+  if (!p.options.scenarioPath.empty()) {
+    std::ifstream file(p.options.scenarioPath, std::ios::binary);
+    if (!file) {
+      p.writer.message("cannot open the scenario " + p.options.scenarioPath);
+      return false;
+    }
+    scenario.assign(std::istreambuf_iterator<char>(file), {});
+  }
+
+  asio::ip::tcp::endpoint endpoint;
+  try {
+    const std::string host = p.options.listenHost == "localhost" ? "127.0.0.1" : p.options.listenHost;
+    endpoint = {asio::ip::make_address(host), p.options.listenPort};
+  } catch (const std::exception& e) {
+    p.writer.message("cannot listen on " + p.options.listenHost + ": not an IP address");
+    return false;
+  }
+  ApiConfig config;
+  config.loopback = IsLoopback(p.options.listenHost);
+  config.token = p.options.token;
+  config.holdPages = p.options.holdPages;
+  config.scanner.uuid = randomHex(8) + "-" + randomHex(4) + "-4" + randomHex(3) + "-8" +
+                        randomHex(3) + "-" + randomHex(12);
+  ServerLimits limits;
+  limits.maxConnections = p.options.maxConnections;
+  limits.idleTimeout = p.options.idleTimeout;
+  limits.requestTimeout = p.options.requestTimeout;
+  limits.jobSweep = std::max(std::chrono::milliseconds(1),
+                             std::min(p.options.jobExpiry / 2, std::chrono::milliseconds(1000)));
+  try {
+    p.server = std::make_unique<HttpServer>(
+        p.io, endpoint, p.log,
+        [this](std::string body, std::function<void(BatchResult)> done) {
+          parts_->queue.submit("api", std::move(body), std::move(done));
+        },
+        limits);
+  } catch (const std::exception& e) {
+    p.writer.message("cannot listen on " + p.options.listenHost + ":" +
+                     std::to_string(p.options.listenPort) + ": " + e.what());
+    return false;
+  }
+  config.port = p.server->port();
+  const std::string hostPart =
+      endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                 : endpoint.address().to_string();
+  const std::string url = "http://" + hostPart + ":" + std::to_string(config.port) + "/";
+  config.scanner.adminUri = url;
+  p.api = std::make_unique<Api>(p.state, p.log, p.jobs, config,
+                                [&p](const std::string& line) { p.writer.custom(line); });
+
+  iface::systemconfig::control::setAnswers(p.options.scannerFitted, p.options.adfFitted);
+  quast::setTraceLevel(p.options.traceLevel);
+  if (!p.runner.load()) return false;
+  p.logListener = p.writer.addListener([&p](const std::string& line) { p.log.add(line); });
+  nlohmann::ordered_json listening;
+  listening["event"] = "listening";
+  listening["url"] = url;
+  p.writer.custom(listening.dump());
+
+  // After each start the bridge subscribes with the server that the module
+  // registered then (once for each registration).
+  p.runner.setStartedHook([&p] {
+    p.state.setStarted(true);
+    const std::size_t registration = service::registrationCount();
+    if (registration == p.bridgeRegistration) return;
+    try {
+      service::subscribe(p.bridge);
+      p.bridgeRegistration = registration;
+    } catch (const std::exception& e) {
+      p.writer.message(std::string("the bridge could not subscribe: ") + e.what());
+    }
+  });
+  p.queue.setAfterBatch([&p] { p.server->releaseHeldPages(); });
+  p.queue.start();
+  p.server->start(*p.api);
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, p.options.threads); ++i) {
+    p.ioThreads.emplace_back([&p] { p.io.run(); });
+  }
+  p.started = true;
+
+  std::promise<BatchResult> started;
+  p.queue.submit("<serve>", "start", [&](BatchResult result) { started.set_value(std::move(result)); });
+  started.get_future().wait();
+  if (p.queue.stuck()) {
+    p.writer.message("the module did not confirm its start-up phases");
+    return false;
+  }
+  if (!scenario.empty()) {
+    std::promise<BatchResult> replayed;
+    p.queue.submit(p.options.scenarioPath, std::move(scenario),
+                   [&](BatchResult result) { replayed.set_value(std::move(result)); });
+    replayed.get_future().wait();
+  }
+  return true;
+}
+
+void ServeApp::submit(std::string source, std::string text, std::function<void(BatchResult)> done,
+                      std::size_t firstLine) {
+  parts_->queue.submit(std::move(source), std::move(text), std::move(done), firstLine);
+}
+
+void ServeApp::readCommands(int fd, std::string source) {
+  Parts& p = *parts_;
+  if (::pipe(p.wakePipe) != 0) {
+    p.writer.message("cannot read commands: no pipe");
+    return;
+  }
+  p.reader = std::thread([&p, fd, source = std::move(source)] {
+    std::string pending;
+    std::size_t number = 0;
+    bool open = true;
+    const auto runLine = [&](std::string line) {
+      std::promise<bool> done;
+      p.queue.submit(source, std::move(line),
+                     [&](BatchResult result) { done.set_value(!result.unavailable); }, ++number);
+      return done.get_future().get();
+    };
+    while (open) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {p.wakePipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) return;  // the server stops
+      char buffer[4096];
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        open = false;
+      } else {
+        pending.append(buffer, static_cast<std::size_t>(got));
+      }
+      // Each line runs to its end before the next is read: lines keep
+      // their order among the other sources' batches.
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!runLine(std::move(line))) return;
+      }
+    }
+    if (!pending.empty()) runLine(std::move(pending));
+  });
+}
+
+int ServeApp::stop() {
+  Parts& p = *parts_;
+  if (p.stopped) return kExitFailure;
+  p.stopped = true;
+  if (p.wakePipe[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(p.wakePipe[1], &byte, 1);
+  }
+  if (p.server) p.server->stop();
+  p.queue.stop();
+  if (p.reader.joinable()) p.reader.join();
+  for (std::thread& thread : p.ioThreads) thread.join();
+  p.ioThreads.clear();
+  if (p.logListener != 0) p.writer.removeListener(p.logListener);
+  if (!p.started) {
+    // Loaded (perhaps) but never driven: finish() unloads what was loaded.
+    p.runner.finish();
+    return kExitFailure;
+  }
+  const int status = p.runner.finish();
+  p.writer.flush();
+  return status == kExitFailure ? kExitFailure : kExitOk;
+}
+
+bool ServeApp::mustExitWithoutUnloading() const { return parts_->runner.mustExitWithoutUnloading(); }
+
+namespace {
+
+// "HOST:PORT", "[V6]:PORT"; false when it is neither.
+bool splitListen(const std::string& text, std::string& host, unsigned short& port) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  host = text.substr(0, colon);
+  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string digits = text.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long value = std::stoul(digits);
+  if (value > 65535) return false;
+  port = static_cast<unsigned short>(value);
+  return !host.empty();
+}
+
+constexpr const char* kServeFooter = R"(
+Serves the module's state as an eSCL network scanner at /eSCL/, a status
+page at /, its API at /api/state, /api/events (server-sent events) and
+POST /api/commands (Content-Type: text/x-raxas-scenario; Authorization:
+Bearer TOKEN when --token-file is given). Commands of the scenario language
+come from that API and from standard input (when it is not a terminal, or
+with --stdin). SIGINT or SIGTERM ends the serving: the shutdown phases run,
+each confirmed, and the exit status is 0.
+)";
+
+}  // namespace
+
+int ServeMain(int argc, char** argv) {
+  CLI::App app{"Runs the scanner-error module live and serves what it serves over HTTP: "
+               "as an eSCL network scanner, a status page and its API.",
+               "raxas-host serve"};
+  app.footer(std::string(kServeFooter) + tools::kExitCodesHelp);
+  ServeOptions options;
+  options.runner.modulePath = DefaultModulePath();
+  std::string listen = "127.0.0.1:8080";
+  std::string tokenFile;
+  std::string scanner = "yes";
+  std::string adf = "yes";
+  bool fromStdin = false;
+  int timeoutMs = 5000;
+  int expiryMs = 60000;
+  int idleMs = 15000;
+  int requestMs = 15000;
+  app.add_option("SCENARIO", options.scenarioPath, "Scenario replayed after the start-up phases");
+  app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free one")
+      ->capture_default_str();
+  app.add_option("--token-file", tokenFile,
+                 "File whose first line is the token that commands need (required to listen "
+                 "on an address other than loopback)");
+  app.add_flag("--stdin", fromStdin, "Read commands from standard input even when it is a terminal");
+  app.add_option("--pages", options.pages, "Pages that each scan job gives")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  app.add_flag("--hold-pages", options.holdPages,
+               "Hold back each page until the next command batch has run (for tests that make a "
+               "fault arrive while a job runs)");
+  app.add_option("--job-expiry-ms", expiryMs, "Remove scan jobs nobody asked for within this time")
+      ->check(CLI::Range(1, 86400000))
+      ->capture_default_str();
+  app.add_option("--max-connections", options.maxConnections, "Connections served at once")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  app.add_option("--idle-timeout-ms", idleMs,
+                 "Close a connection that sends no complete request header within this time")
+      ->check(CLI::Range(1, 3600000))
+      ->capture_default_str();
+  app.add_option("--request-timeout-ms", requestMs,
+                 "Close a connection whose request body or answer takes longer than this")
+      ->check(CLI::Range(1, 3600000))
+      ->capture_default_str();
+  app.add_option("--threads", options.threads, "Threads serving HTTP")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  app.add_option("--module", options.runner.modulePath, "Module library to load")
+      ->capture_default_str();
+  app.add_option("--name", options.runner.moduleName, "Module name given to GetVelmModule")
+      ->capture_default_str();
+  app.add_option("--trace-level", options.traceLevel, "Write traces up to this level")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--scanner", scanner, "Whether a scanner is fitted at first")
+      ->check(CLI::IsMember({"yes", "no"}))
+      ->capture_default_str();
+  app.add_option("--adf", adf, "Whether a document feeder is fitted at first")
+      ->check(CLI::IsMember({"yes", "no"}))
+      ->capture_default_str();
+  app.add_option("--timeout-ms", timeoutMs, "How long to wait for a phase's confirmation")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  if (const auto done = tools::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) {
+    return *done;
+  }
+  const auto usage = [](const std::string& what) {
+    std::cerr << "raxas-host serve: " << what << "\nRun raxas-host serve --help for the options.\n";
+    return tools::kExitUsage;
+  };
+  if (!splitListen(listen, options.listenHost, options.listenPort)) {
+    return usage("--listen: expected HOST:PORT, got '" + listen + "'");
+  }
+  if (!tokenFile.empty()) {
+    std::ifstream file(tokenFile);
+    if (!file) return usage("--token-file: cannot read " + tokenFile);
+    std::getline(file, options.token);
+    while (!options.token.empty() && std::isspace(static_cast<unsigned char>(options.token.back()))) {
+      options.token.pop_back();
+    }
+    if (options.token.size() < 8 ||
+        options.token.find_first_of(" \t\r\n") != std::string::npos) {
+      return usage("--token-file: the token must be one word of at least 8 characters");
+    }
+  }
+  if (!IsLoopback(options.listenHost) && options.token.empty()) {
+    return usage("listening on " + options.listenHost +
+                 " (not loopback) needs a token: give --token-file");
+  }
+  options.scannerFitted = scanner == "yes";
+  options.adfFitted = adf == "yes";
+  options.runner.timeout = std::chrono::milliseconds(timeoutMs);
+  options.jobExpiry = std::chrono::milliseconds(expiryMs);
+  options.idleTimeout = std::chrono::milliseconds(idleMs);
+  options.requestTimeout = std::chrono::milliseconds(requestMs);
+
+  // The signals are taken by sigwait below, on this thread only: every
+  // thread made from here on has them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  int status = kExitFailure;
+  {
+    ServeApp serve(options, stdout, stderr);
+    if (serve.start()) {
+      if (fromStdin || !::isatty(STDIN_FILENO)) serve.readCommands(STDIN_FILENO, "<stdin>");
+      int signal = 0;
+      sigwait(&signals, &signal);
+      status = serve.stop();
+    } else {
+      serve.stop();
+      status = kExitFailure;
+    }
+    if (serve.mustExitWithoutUnloading()) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(status);
+    }
+  }
+  if (!tools::OutputWritten(stdout)) status = kExitFailure;
+  return status;
+}
+
+}  // namespace zelvo::lumet::raxas::host::serve

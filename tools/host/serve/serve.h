@@ -1,0 +1,82 @@
+#pragma once
+
+// raxas-host serve: the module live behind HTTP. Loads the module, runs its
+// start-up phases, subscribes the host's own service client (the bridge,
+// client 0, again after every start), replays a scenario if given, then
+// serves the module's state as an eSCL network scanner, a status page with
+// its API, and takes commands of the scenario language from standard input
+// and POST /api/commands, until SIGINT or SIGTERM; then the shutdown phases
+// run, each confirmed.
+//
+//   ServeOptions options;                 // what the command line gives
+//   ServeApp app(options, stdout, stderr);
+//   if (!app.start()) return 1;           // prints {"event":"listening",...} first
+//   ... app.submit("x", "jam 4\n", done) ...
+//   return app.stop();                    // shutdown phases; the exit code
+//
+// Thread affinity: construct, start and stop on one thread; submit from any.
+// The HTTP server runs on its own threads, the commands on one more.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api.h"
+#include "runner.h"
+
+namespace zelvo::lumet::raxas::host::serve {
+
+struct ServeOptions {
+  RunnerOptions runner;
+  int traceLevel = 0;
+  bool scannerFitted = true;
+  bool adfFitted = true;
+  std::string listenHost = "127.0.0.1";
+  unsigned short listenPort = 8080;
+  std::string token;         // empty: none
+  std::string scenarioPath;  // empty: none
+  int pages = 1;
+  bool holdPages = false;
+  std::chrono::milliseconds jobExpiry{60000};
+  std::size_t threads = 2;
+  std::size_t maxConnections = 512;
+  std::chrono::milliseconds idleTimeout{15000};
+  std::chrono::milliseconds requestTimeout{15000};
+};
+
+// Whether `host` is a loopback address (127.0.0.0/8, ::1) or "localhost".
+bool IsLoopback(const std::string& host);
+
+class ServeApp {
+ public:
+  ServeApp(ServeOptions options, std::FILE* out, std::FILE* err);
+  ~ServeApp();
+  ServeApp(const ServeApp&) = delete;
+  ServeApp& operator=(const ServeApp&) = delete;
+
+  // Binds, says where it listens, loads the module and starts it; false,
+  // with the reason told on the error stream, when any of this fails.
+  bool start();
+  unsigned short port() const;
+  // Queues command lines, as POST /api/commands does.
+  void submit(std::string source, std::string text, std::function<void(BatchResult)> done,
+              std::size_t firstLine = 1);
+  // Takes commands from the file descriptor (standard input) until its end,
+  // on a thread of its own; stop() ends it.
+  void readCommands(int fd, std::string source);
+  // Closes every connection, runs the shutdown phases; the exit code.
+  int stop();
+  // True when the process must end without unloading (std::_Exit).
+  bool mustExitWithoutUnloading() const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// The `serve` subcommand: argv[0] is "serve".
+int ServeMain(int argc, char** argv);
+
+}  // namespace zelvo::lumet::raxas::host::serve
