@@ -165,12 +165,13 @@ test('every control can be reached with the keyboard alone', async () => {
 
 // Texts that must reach the engine and come back exactly: markup, a closing
 // script tag, the scenario language's quote and escape characters, line
-// breaks and tabs, and text outside ASCII.
+// breaks and tabs, and text outside ASCII. (A text field turns a carriage
+// return into a line break; the scenario tests send one through the host.)
 const kHostileTexts = [
   '<img src=x onerror=alert(1)>',
   '</script><script>alert(2)</script>',
   'quote " backslash \\ hash # \\x41 end',
-  'two\nlines\tand a tab\r',
+  'two\nlines\tand a tab',
   'Überhitzung ✓ 熱',
 ];
 
@@ -181,10 +182,10 @@ test('outside text shows literally and runs nothing', async () => {
     for (const text of kHostileTexts) {
       // The module keeps one engine error at a time: the last goes first.
       await page.click('#remove-errors-form button[type="submit"]');
-      await page.waitForFunction(() => document.querySelectorAll('#errors td.message').length === 0,
-        undefined, { timeout: limitMs });
+      await waitForText(page, '#answer-status', 'Done.');
       await page.fill('#engine-error-text', text);
       await page.click('#engine-error-form button[type="submit"]');
+      await waitForText(page, '#answer-status', 'Done.');
       await page.waitForFunction(
         (t) => [...document.querySelectorAll('#errors td.message')].some((td) => td.textContent === t),
         text, { timeout: limitMs });
