@@ -12,13 +12,17 @@
 // a jam record (alternately bit 2 and none) to POST /api/commands and takes:
 //   client   until the host wrote client 1's onErrorLocations for it
 //   answer   until the command's answer arrived
-//   DOM      until the last page's feeder drawing had changed (a mutation
-//            observer in the page takes the time)
+//   stream   until a plain reader of GET /api/events in this process had the
+//            state event that shows the record
+//   DOM      until the first and the last page's feeder drawing had
+//            changed (a mutation observer in the page takes the time)
 //   frame    until the last page had drawn a frame after that change
 // Every time is from the moment before the command was sent, on the same
 // clock (the epoch in milliseconds with sub-millisecond steps, which node and
 // the pages share). Needs tools/host/web/test/node_modules (npm ci there).
 
+import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 
@@ -54,20 +58,58 @@ function summary(values) {
 }
 
 // In each page: the time of every change to the feeder drawing, and of the
-// frame after it, tagged with the lit codes.
+// frame after it, tagged with the lit codes; benchWait(codes) resolves with
+// the mark once its frame is drawn. Nothing polls, so the pages stay idle
+// between records.
 function watchFeeder() {
-  window.benchMarks = [];
+  const marks = [];
+  const waiters = [];
   const stamp = () => performance.timeOrigin + performance.now();
   const lit = () => [...document.querySelectorAll('#feeder .spot.lit')].map((s) => s.dataset.code).join();
+  const settle = () => {
+    for (let i = waiters.length - 1; i >= 0; --i) {
+      const mark = marks.find((m) => m.codes === waiters[i].codes && m.frame !== null);
+      if (mark) waiters.splice(i, 1)[0].resolve(mark);
+    }
+  };
   let last = lit();
   new MutationObserver(() => {
     const codes = lit();
     if (codes === last) return;
     last = codes;
     const mark = { codes, dom: stamp(), frame: null };
-    window.benchMarks.push(mark);
-    requestAnimationFrame(() => { mark.frame = stamp(); });
+    marks.push(mark);
+    requestAnimationFrame(() => { mark.frame = stamp(); settle(); });
   }).observe(document.getElementById('feeder'), { subtree: true, attributes: true, attributeFilter: ['class'] });
+  window.benchClear = () => { marks.length = 0; };
+  window.benchWait = (codes) => new Promise((resolve) => { waiters.push({ codes, resolve }); settle(); });
+}
+
+// A plain reader of the event stream in this process, without a browser:
+// calls `onState(state, time)` for every state event.
+function readStates(url, onState) {
+  return new Promise((resolve, reject) => {
+    const request = http.get(new URL('/api/events', url), (response) => {
+      if (response.statusCode !== 200) {
+        reject(new Error(`GET /api/events answered ${response.statusCode}`));
+        return;
+      }
+      response.setEncoding('utf8');
+      let pending = '';
+      response.on('data', (chunk) => {
+        const time = now();
+        pending += chunk;
+        let end;
+        while ((end = pending.indexOf('\n\n')) >= 0) {
+          const frame = pending.slice(0, end);
+          pending = pending.slice(end + 2);
+          if (frame.startsWith('event: state\n')) onState(JSON.parse(frame.slice(frame.indexOf('data: ') + 6)), time);
+        }
+      });
+      resolve(request);
+    });
+    request.on('error', reject);
+  });
 }
 
 const host = await startHost({ scenario: 'subscribe\n' });
@@ -84,13 +126,25 @@ try {
     () => document.getElementById('connection').dataset.connection === 'live'
       && document.getElementById('condition-title').textContent === 'Ready', undefined, { timeout: 60000 })));
   await Promise.all(pages.map((page) => page.evaluate(watchFeeder)));
+  let streamWaiter = null;
+  const reader = await readStates(host.url, (state, time) => {
+    if (streamWaiter && state.codes.join() === streamWaiter.codes) {
+      streamWaiter.resolve(time);
+      streamWaiter = null;
+    }
+  });
 
-  const results = { client: [], answer: [], dom: [], frame: [] };
+  const results = { client: [], answer: [], stream: [], first: [], dom: [], frame: [] };
   for (let round = 0; round < rounds; ++round) {
     const jam = round % 2 === 0;
     const codes = jam ? '300802' : '';
     const from = host.lines.length;
-    await Promise.all(pages.map((page) => page.evaluate(() => { window.benchMarks.length = 0; })));
+    await Promise.all(pages.map((page) => page.evaluate(() => window.benchClear())));
+    // Every page waits before the command goes, so that nothing is asked of
+    // the pages or of this process while the record travels.
+    const streamed = new Promise((resolve) => { streamWaiter = { codes, resolve }; });
+    const drawn = Promise.all(pages.map((page) => page.evaluate((c) => window.benchWait(c), codes)));
+    await Promise.all(pages.map((page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)))));
     const sent = now();
     const notified = host.waitForLine(
       (e) => e.event === 'onErrorLocations' && e.client === 1 && e.codes?.join() === codes,
@@ -102,23 +156,24 @@ try {
       await response.text();
       return now();
     });
-    const marks = await Promise.all(pages.map(async (page) => {
-      await page.waitForFunction((c) => window.benchMarks.some((m) => m.codes === c && m.frame !== null),
-        codes, { timeout: 60000, polling: 'raf' });
-      return page.evaluate((c) => window.benchMarks.find((m) => m.codes === c), codes);
-    }));
+    const marks = await drawn;
     results.client.push(await notified - sent);
     results.answer.push(await answered - sent);
+    results.stream.push(await streamed - sent);
+    results.first.push(Math.min(...marks.map((m) => m.dom)) - sent);
     results.dom.push(Math.max(...marks.map((m) => m.dom)) - sent);
     results.frame.push(Math.max(...marks.map((m) => m.frame)) - sent);
   }
 
   console.log(`${pageCount} pages, ${rounds} records; milliseconds from sending the command`);
+  console.log(`load average at the end (1, 5, 15 min): ${os.loadavg().map((l) => l.toFixed(1)).join(', ')} on ${os.cpus().length} processors`);
   console.log('| until | p50 | p90 | max |');
   console.log('|---|---|---|---|');
   const rows = [
     ['the service client was notified (client 1, on the host\'s standard output)', results.client],
     ['the command\'s answer arrived', results.answer],
+    ['a plain event-stream reader (this process, no browser) had the new state', results.stream],
+    [`the first of ${pageCount} pages had changed its drawing (DOM)`, results.first],
     [`the last of ${pageCount} pages had changed its drawing (DOM)`, results.dom],
     [`the last of ${pageCount} pages had drawn the next frame`, results.frame],
   ];
@@ -126,6 +181,7 @@ try {
     const s = summary(values);
     console.log(`| ${what} | ${s.p50} | ${s.p90} | ${s.max} |`);
   }
+  reader.destroy();
 } finally {
   await browser.close();
   const code = await host.stop();
