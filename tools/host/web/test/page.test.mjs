@@ -89,6 +89,40 @@ test('a jam from the controls says feeder jam and lights its spot; clearing it r
   });
 });
 
+// Each condition the host can be in, reached from the one before, with the
+// words the page says for it.
+const kConditionCases = [
+  { lines: 'jam 0x0004', condition: 'feeder-jam', title: 'Feeder jam' },
+  { lines: 'jam 0\ncover 2', condition: 'cover-open', title: 'Cover open' },
+  { lines: 'cover 0\nalert 1', condition: 'feeder-alert', title: 'Feeder alert' },
+  { lines: 'alert 0\nengine-error 0 "lamp failure"', condition: 'scanner-error', title: 'Scanner error reported by the engine' },
+  { lines: 'remove-errors type=2\nconfig adf=no', condition: 'not-fitted', title: 'Scanner or feeder not fitted' },
+  { lines: 'config adf=yes scanner=no', condition: 'not-fitted', title: 'Scanner or feeder not fitted' },
+  { lines: 'config scanner=yes\nphase stopModule', condition: 'not-started', title: 'Module not started' },
+  { lines: 'phase startModule', condition: 'ready', title: 'Ready' },
+];
+
+test('every condition is said in words and colour, and announced', async () => {
+  await withPage({}, async ({ host, page }) => {
+    await waitForCondition(page, 'Ready');
+    assert.equal(await page.getAttribute('#condition-live', 'aria-live'), 'polite');
+    assert.equal(await page.locator('#condition-live #condition-title').count(), 1);
+    const colours = new Map([['ready', await page.$eval('#condition', (e) => getComputedStyle(e).backgroundColor)]]);
+    for (const { lines, condition, title } of kConditionCases) {
+      assert.equal((await host.command(`${lines}\n`)).status, 200, lines);
+      await waitForCondition(page, title);
+      const state = await host.state();
+      assert.equal(state.condition, condition, lines);
+      await waitForText(page, '#condition-summary', state.summary);
+      assert.equal(await page.getAttribute('#condition', 'data-condition'), condition);
+      colours.set(condition, await page.$eval('#condition', (e) => getComputedStyle(e).backgroundColor));
+    }
+    // Ready and the four faults each have a colour of their own.
+    const faults = ['ready', 'feeder-jam', 'cover-open', 'feeder-alert', 'scanner-error'].map((c) => colours.get(c));
+    assert.equal(new Set(faults).size, faults.length, JSON.stringify([...colours]));
+  });
+});
+
 // Jam fields sent from outside the page (another user of the API): the
 // page lights exactly the spots of the location codes the host serves.
 const kJamCases = [
