@@ -89,8 +89,13 @@ void EventLog::add(const std::string& line) {
                      Timestamp(std::chrono::system_clock::now()) + "\",\"event\":" + line + "}";
   std::string frame = "id: " + std::to_string(id) + "\ndata: " + data + "\n\n";
   broadcast(frame);
+  retainedBytes_ += frame.size();
   retained_.emplace_back(id, std::move(frame));
-  if (retained_.size() > kRetained) retained_.pop_front();
+  while (retained_.size() > kRetained ||
+         (retainedBytes_ > kRetainedBytes && retained_.size() > 1)) {
+    retainedBytes_ -= retained_.front().second.size();
+    retained_.pop_front();
+  }
   const std::string body = stateBody();
   if (body != lastStateBody_) {
     lastStateBody_ = body;

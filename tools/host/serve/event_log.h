@@ -35,6 +35,9 @@ namespace zelvo::lumet::raxas::host::serve {
 class EventLog {
  public:
   static constexpr std::size_t kRetained = 1000;
+  // Fewer when they are large (an engine message of megabytes in each):
+  // at most this many bytes of them are kept.
+  static constexpr std::size_t kRetainedBytes = 64 * 1024 * 1024;
 
   // `commands` is "open" or "token", as the state document says it.
   EventLog(const ServedState& state, std::string instance, std::string commands);
@@ -74,6 +77,7 @@ class EventLog {
   mutable std::mutex mutex_;
   std::uint64_t lastId_ = 0;
   std::deque<std::pair<std::uint64_t, std::string>> retained_;  // id, frame
+  std::size_t retainedBytes_ = 0;
   std::string lastStateBody_;
   std::map<std::size_t, Sink> sinks_;
   std::size_t nextHandle_ = 1;

@@ -306,6 +306,7 @@ HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& endpoint, Even
     : io_(io),
       acceptor_(asio::make_strand(io)),
       sweep_(asio::make_strand(io)),
+      acceptRetry_(acceptor_.get_executor()),
       log_(log),
       runBatch_(std::move(runBatch)),
       limits_(limits),
@@ -337,7 +338,16 @@ void HttpServer::sweepJobs() {
 void HttpServer::accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping_) return;
-    if (!ec) {
+    if (ec) {
+      // Out of file descriptors, say: try again a little later rather
+      // than at once and for ever.
+      acceptRetry_.expires_after(std::chrono::milliseconds(50));
+      acceptRetry_.async_wait([this](error_code failed) {
+        if (!failed && !stopping_) accept();
+      });
+      return;
+    }
+    {
       if (registry_->live.load() >= limits_.maxConnections) {
         // One short answer, then the connection is closed.
         auto refused = std::make_shared<std::pair<tcp::socket, std::string>>(
@@ -371,6 +381,7 @@ void HttpServer::stop() {
   asio::post(acceptor_.get_executor(), [this] {
     error_code ignored;
     acceptor_.close(ignored);
+    acceptRetry_.cancel();
   });
   asio::post(sweep_.get_executor(), [this] { sweep_.cancel(); });
   std::vector<std::shared_ptr<Session>> open;

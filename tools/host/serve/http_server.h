@@ -87,6 +87,7 @@ class HttpServer {
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer sweep_;
+  boost::asio::steady_timer acceptRetry_;  // on the acceptor's strand
   unsigned short port_ = 0;
   Api* api_ = nullptr;
   EventLog& log_;

@@ -4,6 +4,8 @@
 
 #include <png.h>
 
+#include <boost/beast/http.hpp>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -123,6 +125,154 @@ TEST(Text, XmlEscapesMarkupAndRefusedCharacters) {
 TEST(Text, CutKeepsWholeCharacters) {
   EXPECT_EQ(serve::CutUtf8("abc", 3), "abc");
   EXPECT_EQ(serve::CutUtf8("a\xC3\xA9z", 2), "a\xE2\x80\xA6");
+}
+
+}  // namespace
+
+namespace {
+
+namespace http = boost::beast::http;
+
+struct ApiWorld {
+  explicit ApiWorld(bool loopback = true) {
+    serve::ApiConfig config;
+    config.port = 8080;
+    config.loopback = loopback;
+    config.token = loopback ? "" : "t0ken-t0ken";
+    config.scanner.uuid = "00000000-0000-4000-8000-000000000000";
+    api = std::make_unique<serve::Api>(state, log, jobs, config,
+                                       [this](const std::string& line) { log.add(line); });
+    state.setStarted(true);
+  }
+  serve::Outcome handle(http::verb verb, std::string target, std::string host,
+                        std::vector<std::pair<std::string, std::string>> headers = {},
+                        std::string body = "") {
+    serve::Request request{verb, target, 11};
+    if (!host.empty()) request.set(http::field::host, host);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.body() = std::move(body);
+    request.prepare_payload();
+    return api->handle(request);
+  }
+  int status(const serve::Outcome& outcome) {
+    const auto* response = std::get_if<serve::Response>(&outcome);
+    return response ? static_cast<int>(response->result_int()) : -1;
+  }
+  serve::ServedState state{true, true};
+  serve::EventLog log{state, "00ff00ff00ff00ff", "open"};
+  serve::Jobs jobs{1, std::chrono::milliseconds(60000)};
+  std::unique_ptr<serve::Api> api;
+};
+
+TEST(Api, HostMustNameThisServer) {
+  ApiWorld world;
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"127.0.0.1:8080", 200}, {"localhost:8080", 200}, {"LOCALHOST:8080", 200},
+      {"[::1]:8080", 200},     {"127.0.0.1", 403},      {"127.0.0.1:80", 403},
+      {"evil:8080", 403},      {"127.0.0.1:8080x", 403}, {"", 403},
+      {"a.127.0.0.1:8080", 403}};
+  for (const auto& [host, status] : cases) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(world.status(world.handle(http::verb::get, "/api/state", host)), status);
+  }
+  ApiWorld open(false);  // not loopback: any name, the port must be ours
+  EXPECT_EQ(open.status(open.handle(http::verb::get, "/api/state", "scanner.lan:8080")), 200);
+  EXPECT_EQ(open.status(open.handle(http::verb::get, "/api/state", "scanner.lan:9")), 403);
+}
+
+TEST(Api, OutcomesForTheRequestsThatNeedMore) {
+  ApiWorld world;
+  const std::string host = "127.0.0.1:8080";
+  auto events = world.handle(http::verb::get, "/api/events", host, {{"Last-Event-ID", "12"}});
+  ASSERT_TRUE(std::holds_alternative<serve::StartEvents>(events));
+  EXPECT_EQ(std::get<serve::StartEvents>(events).after, 12u);
+  EXPECT_EQ(world.status(world.handle(http::verb::get, "/api/events", host, {{"Last-Event-ID", "x1"}})), 400);
+  auto run = world.handle(http::verb::post, "/api/commands", host,
+                          {{"Content-Type", "Text/X-Raxas-Scenario; charset=utf-8"}}, "jam 4\n");
+  ASSERT_TRUE(std::holds_alternative<serve::RunCommands>(run));
+  EXPECT_EQ(std::get<serve::RunCommands>(run).body, "jam 4\n");
+}
+
+TEST(Api, TokenOnOtherAddresses) {
+  ApiWorld world(false);
+  const std::string host = "10.0.0.2:8080";
+  const auto post = [&](std::string authorization) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/x-raxas-scenario"}};
+    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+    return world.handle(http::verb::post, "/api/commands", host, headers, "");
+  };
+  EXPECT_EQ(world.status(post("")), 401);
+  EXPECT_EQ(world.status(post("Bearer t0ken-t0ke")), 401);
+  EXPECT_EQ(world.status(post("Bearer t0ken-t0ken-")), 401);
+  EXPECT_TRUE(std::holds_alternative<serve::RunCommands>(post("bearer t0ken-t0ken")));
+  EXPECT_THAT(world.log.stateJson(), HasSubstr(R"("commands":"open")"));
+}
+
+TEST(Api, CommandsAnswerEscapesTheReasons) {
+  ApiWorld world;
+  serve::BatchResult result;
+  result.events = {R"({"event":"x"})"};
+  result.rejected = {{3, "bad \xff <line>"}};
+  const serve::Response response = world.api->commandsAnswer(result, true, 11);
+  EXPECT_EQ(response.result_int(), 400u);
+  const auto json = nlohmann::json::parse(response.body());
+  EXPECT_EQ(json["rejected"][0]["line"], 3);
+  EXPECT_EQ(json["rejected"][0]["reason"], "bad \xEF\xBF\xBD <line>");
+  EXPECT_EQ(json["events"][0]["event"], "x");
+}
+
+TEST(EventLog, KeepsTheLastThousandAndReplaysAfterAnId) {
+  serve::ServedState state(true, true);
+  serve::EventLog log(state, "abc", "open");
+  for (int i = 1; i <= 1005; ++i) log.add(R"({"event":"n","i":)" + std::to_string(i) + "}");
+  const auto all = log.subscribe(std::nullopt, [](const std::string&) {});
+  EXPECT_THAT(all.initial, Not(HasSubstr("id: 5\n")));
+  EXPECT_THAT(all.initial, HasSubstr("id: 6\n"));
+  EXPECT_THAT(all.initial, HasSubstr("id: 1005\n"));
+  std::vector<std::string> frames;
+  const auto later = log.subscribe(1003, [&](const std::string& frame) { frames.push_back(frame); });
+  EXPECT_EQ(later.initial.find("id: 1003\n"), std::string::npos);
+  EXPECT_EQ(later.initial.rfind("event: state\n", 0), 0u);
+  EXPECT_THAT(later.initial, HasSubstr("id: 1004\n"));
+  // A change of the state follows its event.
+  state.setStarted(true);
+  log.add(R"({"event":"confirmed","phase":"startModule"})");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].rfind("id: 1006\n", 0), 0u);
+  EXPECT_THAT(frames[1], HasSubstr(R"("condition":"ready")"));
+  EXPECT_THAT(frames[1], HasSubstr(R"("lastEventId":1006})"));
+  log.add(R"({"event":"other"})");
+  EXPECT_EQ(frames.size(), 3u);  // no state change, no state event
+  log.unsubscribe(later.handle);
+  log.unsubscribe(all.handle);
+}
+
+TEST(ScanSettings, DefaultsAndRefusals) {
+  const auto parsed = serve::ParseScanSettings(
+      "<scan:ScanSettings><pwg:DocumentFormat>image/png</pwg:DocumentFormat></scan:ScanSettings>");
+  ASSERT_TRUE(parsed.settings);
+  EXPECT_EQ(*parsed.settings, (serve::PageSpec{serve::ImageFormat::Png, true, 850, 1100, 100}));
+  for (const char* bad : {"<scan:ScanSettings><pwg:InputSource>Platen</pwg:InputSource></scan:ScanSettings>",
+                          "<scan:ScanSettings><scan:Duplex>true</scan:Duplex></scan:ScanSettings>",
+                          "<scan:ScanSettings><scan:XResolution>300</scan:XResolution></scan:ScanSettings>",
+                          "<scan:ScanSettings><scan:XResolution>1e2</scan:XResolution></scan:ScanSettings>",
+                          "<other/>", "<scan:ScanSettings>"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(serve::ParseScanSettings(bad).settings);
+  }
+}
+
+TEST(Image, PngHasTheSizeAskedFor) {
+  const std::string png = serve::MakePage({serve::ImageFormat::Png, false, 31, 17, 100}, 2);
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  const auto be32 = [&](std::size_t i) {
+    return (static_cast<unsigned char>(png[i]) << 24) | (static_cast<unsigned char>(png[i + 1]) << 16) |
+           (static_cast<unsigned char>(png[i + 2]) << 8) | static_cast<unsigned char>(png[i + 3]);
+  };
+  EXPECT_EQ(be32(16), 31);
+  EXPECT_EQ(be32(20), 17);
+  EXPECT_THROW(serve::MakePage({serve::ImageFormat::Jpeg, true, 0, 10, 100}, 1), std::runtime_error);
 }
 
 }  // namespace

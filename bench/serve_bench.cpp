@@ -1,0 +1,283 @@
+// raxas-host serve under measurement, in one process with the module loaded
+// as the host loads it:
+//
+//  1. latency: an engine jam record until ScannerStatus shows the jam (a
+//     client polling on one keep-alive connection), and a jam command sent
+//     to POST /api/commands until its answer, each beside the module's own
+//     engine -> client notification in the same run (a service client of
+//     the benchmark's own);
+//  2. load: 256 keep-alive clients polling ScannerStatus while the engine
+//     sends records: requests per second, p50 and p99, the fewest and most
+//     answers a client got, and the module's own notification latency
+//     beside its idle figure.
+//
+// Prints a Markdown table. Run the release build: build/release/bin/serve_bench.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "serve.h"
+#include "zelvo/iface/pelori/records.h"
+#include "zelvo/iface/pelori/simulator.h"
+#include "zelvo/iface/raxaiscannererror/error_client.h"
+#include "zelvo/iface/raxaiscannererror/service.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace serve = zelvo::lumet::raxas::host::serve;
+namespace pelori = zelvo::iface::pelori;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[index];
+}
+
+std::vector<std::uint8_t> jamRecord(std::uint16_t bits) {
+  std::vector<std::uint8_t> bytes(4, 0);
+  std::memcpy(bytes.data(), &bits, sizeof bits);
+  return bytes;
+}
+
+// The benchmark's own service client: the time of each location change.
+class Watcher : public zelvo::iface::raxaiscannererror::IErrorClient {
+ public:
+  void onErrors(const std::vector<zelvo::iface::raxai::Error>&) override {}
+  void onErrorLocations(const std::vector<int>& codes) override {
+    std::lock_guard lock(mutex_);
+    last_ = Clock::now();
+    jammed_ = !codes.empty();
+    changed_.notify_all();
+  }
+  // The time the client was told `jammed`.
+  Clock::time_point waitFor(bool jammed) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return jammed_ == jammed; });
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Clock::time_point last_;
+  bool jammed_ = false;
+};
+
+// One keep-alive connection, used synchronously.
+class Client {
+ public:
+  explicit Client(unsigned short port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    host_ = "127.0.0.1:" + std::to_string(port);
+  }
+  std::string request(http::verb verb, const std::string& target, const std::string& body = "",
+                      const std::string& type = "") {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, host_);
+    if (!type.empty()) req.set(http::field::content_type, type);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket_, req);
+    http::response<http::string_body> res;
+    http::read(socket_, buffer_, res);
+    return res.body();
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::string host_;
+};
+
+struct Latency {
+  std::vector<double> own, status, command, commandOwn;
+};
+
+Latency measureLatency(unsigned short port, Watcher& watcher, int rounds) {
+  Latency out;
+  Client client(port);
+  for (int i = 0; i < rounds; ++i) {
+    // Engine record -> ScannerStatus shows it.
+    const auto sent = Clock::now();
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0x0004));
+    while (client.request(http::verb::get, "/eSCL/ScannerStatus").find("ScannerAdfJam") ==
+           std::string::npos) {
+    }
+    const auto shown = Clock::now();
+    out.own.push_back(micros(watcher.waitFor(true) - sent));
+    out.status.push_back(micros(shown - sent));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0));
+    watcher.waitFor(false);
+    while (client.request(http::verb::get, "/eSCL/ScannerStatus").find("ScannerAdfLoaded") ==
+           std::string::npos) {
+    }
+    // The command -> its answer.
+    const auto posted = Clock::now();
+    client.request(http::verb::post, "/api/commands", "jam 0x0004", "text/x-raxas-scenario");
+    const auto answered = Clock::now();
+    out.command.push_back(micros(answered - posted));
+    out.commandOwn.push_back(micros(watcher.waitFor(true) - posted));
+    client.request(http::verb::post, "/api/commands", "jam 0", "text/x-raxas-scenario");
+    watcher.waitFor(false);
+  }
+  return out;
+}
+
+// The module's own latency: engine record -> the watcher told, `rounds` times.
+std::vector<double> ownLatency(Watcher& watcher, int rounds) {
+  std::vector<double> out;
+  for (int i = 0; i < rounds; ++i) {
+    const auto sent = Clock::now();
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0x0004));
+    out.push_back(micros(watcher.waitFor(true) - sent));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0));
+    watcher.waitFor(false);
+  }
+  return out;
+}
+
+struct Load {
+  double seconds = 0;
+  std::size_t requests = 0;
+  std::vector<double> latencies;
+  std::size_t fewest = 0, most = 0;
+};
+
+// `clients` keep-alive connections, each asking for ScannerStatus again as
+// soon as it has its answer, for `duration`, on a few threads.
+class Poller : public std::enable_shared_from_this<Poller> {
+ public:
+  Poller(asio::io_context& io, unsigned short port, Clock::time_point end)
+      : stream_(io), end_(end) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    request_ = {http::verb::get, "/eSCL/ScannerStatus", 11};
+    request_.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  }
+  void start() { send(); }
+  std::size_t count = 0;
+  std::vector<double> latencies;
+
+ private:
+  void send() {
+    if (Clock::now() >= end_) return;
+    sent_ = Clock::now();
+    http::async_write(stream_, request_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->response_ = {};
+      http::async_read(self->stream_, self->buffer_, self->response_,
+                       [self](beast::error_code failed, std::size_t) {
+                         if (failed) return;
+                         ++self->count;
+                         if (self->count % 8 == 0) self->latencies.push_back(micros(Clock::now() - self->sent_));
+                         self->send();
+                       });
+    });
+  }
+  beast::tcp_stream stream_;
+  Clock::time_point end_;
+  Clock::time_point sent_;
+  http::request<http::empty_body> request_;
+  http::response<http::string_body> response_;
+  beast::flat_buffer buffer_;
+};
+
+Load measureLoad(unsigned short port, int clients, std::chrono::seconds duration, Watcher& watcher,
+                 std::vector<double>& ownUnderLoad) {
+  asio::io_context io;
+  const auto begin = Clock::now();
+  const auto end = begin + duration;
+  std::vector<std::shared_ptr<Poller>> pollers;
+  for (int i = 0; i < clients; ++i) pollers.push_back(std::make_shared<Poller>(io, port, end));
+  for (auto& poller : pollers) poller->start();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  // The module takes engine records meanwhile.
+  while (Clock::now() < end) {
+    const auto sent = Clock::now();
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0x0004));
+    ownUnderLoad.push_back(micros(watcher.waitFor(true) - sent));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0));
+    watcher.waitFor(false);
+  }
+  for (auto& thread : threads) thread.join();
+  Load load;
+  load.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  load.fewest = SIZE_MAX;
+  for (const auto& poller : pollers) {
+    load.requests += poller->count;
+    load.fewest = std::min(load.fewest, poller->count);
+    load.most = std::max(load.most, poller->count);
+    load.latencies.insert(load.latencies.end(), poller->latencies.begin(), poller->latencies.end());
+  }
+  return load;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  serve::ServeOptions options;
+  options.runner.modulePath = zelvo::lumet::raxas::host::DefaultModulePath();
+  options.listenPort = 0;
+  options.maxConnections = 1024;
+  std::FILE* null = std::fopen("/dev/null", "w");
+  serve::ServeApp app(options, null, stderr);
+  if (!app.start()) return 1;
+  auto watcher = std::make_shared<Watcher>();
+  zelvo::iface::raxaiscannererror::service::subscribe(watcher);
+
+  const std::vector<double> idle = ownLatency(*watcher, rounds);
+  const Latency latency = measureLatency(app.port(), *watcher, rounds);
+  std::vector<double> ownUnderLoad;
+  const Load load = measureLoad(app.port(), 256, std::chrono::seconds(seconds), *watcher, ownUnderLoad);
+
+  std::printf("| measurement | p50 µs | p99 µs |\n|---|---|---|\n");
+  std::printf("| module's own: engine record -> client notified (idle) | %.1f | %.1f |\n",
+              percentile(idle, 0.5), percentile(idle, 0.99));
+  std::printf("| module's own, same rounds as the two below | %.1f | %.1f |\n",
+              percentile(latency.own, 0.5), percentile(latency.own, 0.99));
+  std::printf("| engine record -> ScannerStatus shows the jam (polling) | %.1f | %.1f |\n",
+              percentile(latency.status, 0.5), percentile(latency.status, 0.99));
+  std::printf("| POST /api/commands `jam` -> its answer | %.1f | %.1f |\n",
+              percentile(latency.command, 0.5), percentile(latency.command, 0.99));
+  std::printf("| POST /api/commands `jam` -> client notified | %.1f | %.1f |\n",
+              percentile(latency.commandOwn, 0.5), percentile(latency.commandOwn, 0.99));
+  std::printf("| 256 clients polling ScannerStatus: one request | %.1f | %.1f |\n",
+              percentile(load.latencies, 0.5), percentile(load.latencies, 0.99));
+  std::printf("| module's own during that load | %.1f | %.1f |\n", percentile(ownUnderLoad, 0.5),
+              percentile(ownUnderLoad, 0.99));
+  std::printf("\n256 clients: %.0f requests/s over %.1f s; answers per client: fewest %zu, most %zu; "
+              "%zu engine records meanwhile.\n",
+              static_cast<double>(load.requests) / load.seconds, load.seconds, load.fewest,
+              load.most, ownUnderLoad.size() * 2);
+  zelvo::iface::raxaiscannererror::service::unsubscribe(watcher);
+  const int status = app.stop();
+  std::fclose(null);
+  if (app.mustExitWithoutUnloading()) std::_Exit(status);
+  return status;
+}

@@ -1,0 +1,113 @@
+// The request handling of raxas-host serve on arbitrary bytes: the bytes
+// are read as a connection's requests (pipelined, as many as they hold)
+// with the server's limits, and each request that parses is dispatched to
+// the Api, whose outcomes are carried out as the server would, with a
+// command batch parsed but run by no module. The first byte picks the
+// served state the requests meet.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api.h"
+#include "escl.h"
+#include "event_log.h"
+#include "scenario.h"
+#include "served_state.h"
+
+namespace serve = zelvo::lumet::raxas::host::serve;
+namespace http = boost::beast::http;
+
+namespace {
+
+struct World {
+  serve::ServedState state{true, true};
+  serve::EventLog log{state, "0123456789abcdef", "token"};
+  serve::Jobs jobs{2, std::chrono::milliseconds(60000)};
+  serve::Api api{state, log, jobs,
+                 [] {
+                   serve::ApiConfig config;
+                   config.port = 8080;
+                   config.token = "fuzz-token-1234";
+                   config.holdPages = false;
+                   config.scanner.uuid = "00000000-0000-4000-8000-000000000000";
+                   config.scanner.adminUri = "http://127.0.0.1:8080/";
+                   return config;
+                 }(),
+                 [this](const std::string& line) { log.add(line); }};
+};
+
+void setState(serve::ServedState& state, std::uint8_t pick) {
+  state.setStarted((pick & 1) != 0);
+  state.setAdfFitted((pick & 2) == 0);
+  state.setAlertOn((pick & 4) != 0);
+  switch ((pick >> 3) & 3) {
+    case 0: state.setCodes({}); break;
+    case 1: state.setCodes({300802}); break;
+    case 2: state.setCodes({310801}); break;
+    case 3: state.setCodes({300801}); break;
+  }
+  if ((pick & 0x20) != 0) {
+    state.setErrors({{"2259992", "<&>\"'\xff", "/scanner", 2}});
+  } else {
+    state.setErrors({});
+  }
+}
+
+// A batch as the command queue would answer it, without a module.
+serve::BatchResult parseOnly(const std::string& body) {
+  serve::BatchResult result;
+  std::size_t number = 0;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    ++number;
+    const auto parsed = zelvo::lumet::raxas::host::ParseLine(line);
+    if (const auto* error = std::get_if<zelvo::lumet::raxas::host::ParseError>(&parsed)) {
+      result.rejected.emplace_back(number, error->message);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static World world;
+  if (size == 0) return 0;
+  setState(world.state, data[0]);
+  std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  for (int requests = 0; requests < 8 && !bytes.empty(); ++requests) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(4 * 1024 * 1024);
+    parser.eager(true);
+    boost::system::error_code failed;
+    const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), failed);
+    if (failed || !parser.is_done()) return 0;  // the server answers 400, 413 or 431 and closes
+    bytes.remove_prefix(used);
+    const serve::Request request = parser.release();
+    serve::Outcome outcome = world.api.handle(request);
+    if (auto* run = std::get_if<serve::RunCommands>(&outcome)) {
+      world.api.commandsAnswer(parseOnly(run->body), run->keepAlive, run->version);
+    } else if (auto* events = std::get_if<serve::StartEvents>(&outcome)) {
+      std::size_t frames = 0;
+      const auto subscription =
+          world.log.subscribe(events->after, [&frames](const std::string&) { ++frames; });
+      world.log.refreshState();
+      world.log.unsubscribe(subscription.handle);
+    } else if (auto* hold = std::get_if<serve::HoldPage>(&outcome)) {
+      world.api.nextPage(hold->job, hold->keepAlive, hold->version);
+    }
+  }
+  world.api.expireJobs(serve::Jobs::Clock::now() + std::chrono::hours(1));
+  return 0;
+}

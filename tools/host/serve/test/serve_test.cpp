@@ -1,0 +1,752 @@
+// raxas-host serve from outside, as its users meet it: the real scanimage
+// with Debian's sane-airscan backend, curl for each endpoint, bad requests
+// and limits, and plain sockets where a client must misbehave (idle, slow,
+// too many connections).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <future>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+using serve_test::Process;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? "" : found->second;
+  }
+  bool has(const std::string& name) const { return headers.count(name) != 0; }
+};
+
+// A plain TCP connection to the server, for clients that misbehave.
+class Socket {
+ public:
+  explicit Socket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~Socket() { ::close(fd_); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything until the server closes the connection.
+  std::string readToEnd() {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return all;
+      all.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "raxas-serve-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (serve_) {
+      serve_->signal(SIGTERM);
+      serve_->wait();
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void start(std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    serve_ = std::make_unique<Process>(argv);
+    const std::string first = serve_->waitForLine([](const std::string&) { return true; }).second;
+    const Json listening = Json::parse(first);
+    ASSERT_EQ(listening["event"], "listening") << first;
+    const std::string url = listening["url"];
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    port_ = std::stoi(url.substr(17));
+    base_ = url.substr(0, url.size() - 1);
+    // Commands queue behind the start-up phases: once this batch is
+    // answered, the module is started and the bridge subscribed.
+    ASSERT_EQ(commands("", syncOptions_).status, 200);
+  }
+
+  // curl, with its own options before the URL (path relative to the server).
+  Reply curl(std::vector<std::string> options, const std::string& path) {
+    const fs::path head = dir_ / "head.txt";
+    const fs::path body = dir_ / "body.bin";
+    fs::remove(head);
+    fs::remove(body);
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "120", "-D", head.string(),
+                                     "-o", body.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(path.rfind("http", 0) == 0 ? path : base_ + path);
+    const auto ran = serve_test::Run(argv);
+    Reply reply;
+    std::istringstream lines(slurp(head));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("HTTP/", 0) == 0) {
+        reply.status = std::stoi(line.substr(line.find(' ') + 1));
+        reply.headers.clear();  // an interim answer (100 Continue) came first
+      } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        reply.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+      }
+    }
+    reply.body = slurp(body);
+    return reply;
+  }
+  Reply get(const std::string& path, std::vector<std::string> options = {}) {
+    return curl(options, path);
+  }
+  Reply commands(const std::string& lines, std::vector<std::string> options = {}) {
+    const fs::path file = dir_ / "commands.txt";
+    std::ofstream(file, std::ios::binary) << lines;
+    std::vector<std::string> argv = {"-X", "POST", "-H", "Content-Type: text/x-raxas-scenario",
+                                     "--data-binary", "@" + file.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return curl(argv, "/api/commands");
+  }
+  Json state() { return Json::parse(get("/api/state").body); }
+
+  // scanimage with a SANE configuration of its own that knows only this
+  // server and sends nothing off the machine.
+  serve_test::Ran scanimage(std::vector<std::string> options = {}) {
+    const fs::path sane = dir_ / "sane";
+    fs::create_directories(sane);
+    std::ofstream(sane / "dll.conf") << "airscan\n";
+    std::ofstream(sane / "airscan.conf") << "[devices]\n\"raxas\" = " << base_
+                                         << "/eSCL/, eSCL\n[options]\ndiscovery = disable\n"
+                                            "ws-discovery = off\n";
+    std::vector<std::string> argv = {"scanimage", "-d", "airscan:e0:raxas", "--source", "ADF",
+                                     "--format=pnm"};
+    if (options.empty()) options = {"-o", (dir_ / "page.pnm").string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return serve_test::Run(argv, {"SANE_CONFIG_DIR=" + sane.string()});
+  }
+
+  fs::path dir_;
+  std::vector<std::string> syncOptions_;  // what the first, empty batch needs
+  std::unique_ptr<Process> serve_;
+  int port_ = 0;
+  std::string base_;
+};
+
+// Width and height of a binary PNM file.
+std::pair<int, int> pnmSize(const std::string& data) {
+  std::istringstream in(data);
+  std::string magic;
+  in >> magic;
+  if (magic != "P6" && magic != "P5") return {0, 0};
+  std::vector<int> numbers;
+  while (numbers.size() < 3 && in) {
+    in >> std::ws;
+    if (in.peek() == '#') {
+      std::string comment;
+      std::getline(in, comment);
+      continue;
+    }
+    int n = 0;
+    in >> n;
+    numbers.push_back(n);
+  }
+  return numbers.size() == 3 ? std::pair{numbers[0], numbers[1]} : std::pair{0, 0};
+}
+
+// The advertised feeder at the advertised resolution: 8.5 x 11 in at 100 dpi.
+constexpr std::pair<int, int> kPage{850, 1100};
+
+struct ScanCase {
+  const char* name;
+  std::string commands;
+  int status;
+  const char* says;  // on scanimage's error stream; empty: a page
+};
+
+TEST_F(Serve, ScanimageTellsWhatTheModuleServes) {
+  start();
+  const std::vector<ScanCase> cases = {
+      {"feeder clear", "", 0, ""},
+      {"jam", "jam 0x0004", 6, "Document feeder jammed"},
+      {"jam cleared by the engine", "jam 0x0004\nsession-event 3", 0, ""},
+      {"cover open", "cover 2", 8, "Scanner cover is open"},
+      {"cover open and jam: the cover wins", "jam 0x0004\ncover 2", 8, "Scanner cover is open"},
+      {"cover closed again", "cover 0\njam 0", 0, ""},
+      {"unknown jam place", "jam 0x0020", 6, "Document feeder jammed"},
+      {"jam cleared by a record", "jam 0", 0, ""},
+      {"feeder alert", "alert 1", 6, "Document feeder jammed"},
+      {"alert off", "alert 0", 0, ""},
+      {"engine-reported scanner error", "engine-error 0 \"lamp failure\"", 9,
+       "Error during device I/O"},
+      {"engine error and jam: the jam wins", "jam 0x0004", 6, "Document feeder jammed"},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(commands(c.commands).status, 200);
+    fs::remove(dir_ / "page.pnm");
+    const auto ran = scanimage();
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    if (*c.says != '\0') {
+      EXPECT_THAT(ran.err, HasSubstr(std::string("sane_start: ") + c.says));
+    } else {
+      EXPECT_EQ(pnmSize(slurp(dir_ / "page.pnm")), kPage) << ran.err;
+    }
+  }
+}
+
+TEST_F(Serve, ScanimageWithoutFeederOrModule) {
+  start();
+  ASSERT_EQ(commands("config adf=no").status, 200);
+  EXPECT_EQ(state()["condition"], "not-fitted");
+  auto ran = scanimage();
+  EXPECT_EQ(ran.status, 9) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("Error during device I/O"));
+  ASSERT_EQ(commands("config adf=yes\nshutdown").status, 200);
+  EXPECT_EQ(state()["condition"], "not-started");
+  ran = scanimage();
+  EXPECT_EQ(ran.status, 9) << ran.err;
+  // Started again: the bridge subscribes with the new server.
+  ASSERT_EQ(commands("start\njam 0x0004").status, 200);
+  EXPECT_EQ(state()["condition"], "feeder-jam");
+  ran = scanimage();
+  EXPECT_EQ(ran.status, 6) << ran.err;
+}
+
+TEST_F(Serve, TheExampleScenarioLeavesAJamThatScanimageReports) {
+  start({RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.scenario"});
+  serve_->waitForText(R"({"event":"onErrorLocations","client":1,"codes":[300802]})");
+  const auto ran = scanimage();
+  EXPECT_EQ(ran.status, 6) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("Document feeder jammed"));
+  ASSERT_EQ(commands("jam 0").status, 200);
+  EXPECT_EQ(scanimage().status, 0);
+}
+
+TEST_F(Serve, JamWhileAJobRunsFailsTheRead) {
+  start({"--hold-pages"});
+  const std::size_t from = serve_->lines().size();
+  const fs::path sane = dir_ / "sane";
+  // scanimage runs in the background while the page is held.
+  auto job = std::async(std::launch::async, [this] { return scanimage(); });
+  serve_->waitForText("\"state\":\"page-held\"", from);
+  serve_->write("jam 0x0004\n");
+  const auto ran = job.get();
+  EXPECT_EQ(ran.status, 6) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("sane_read: Document feeder jammed"));
+  serve_->waitForText("\"state\":\"aborted\"", from);
+}
+
+TEST_F(Serve, HeldPageIsGivenWhenNoFaultCame) {
+  start({"--hold-pages"});
+  const std::size_t from = serve_->lines().size();
+  auto job = std::async(std::launch::async, [this] { return scanimage(); });
+  serve_->waitForText("\"state\":\"page-held\"", from);
+  serve_->write("# nothing happens\n");
+  const auto ran = job.get();
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(pnmSize(slurp(dir_ / "page.pnm")), kPage);
+}
+
+TEST_F(Serve, PagesOptionGivesThatManyPagesThenTheFeederIsEmpty) {
+  start({"--pages", "3"});
+  const auto ran = scanimage({"--batch=" + (dir_ / "p%d.pnm").string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(pnmSize(slurp(dir_ / ("p" + std::to_string(i) + ".pnm"))), kPage) << i;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "p4.pnm"));
+}
+
+
+// Width and height (and channels) from a PNG's IHDR or a JPEG's SOF0.
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+ImageSize imageSize(const std::string& data) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  const auto be32 = [&](std::size_t i) {
+    return static_cast<int>((byte(i) << 24) | (byte(i + 1) << 16) | (byte(i + 2) << 8) | byte(i + 3));
+  };
+  if (data.size() > 26 && data.compare(1, 3, "PNG") == 0) {
+    const int colourType = byte(25);
+    return {be32(16), be32(20), colourType == 2 ? 3 : colourType == 0 ? 1 : 0};
+  }
+  if (data.size() > 4 && byte(0) == 0xFF && byte(1) == 0xD8) {
+    for (std::size_t i = 2; i + 9 < data.size();) {
+      if (byte(i) != 0xFF) return {};
+      const int marker = byte(i + 1);
+      const std::size_t length = (byte(i + 2) << 8) | byte(i + 3);
+      if (marker == 0xC0) {
+        return {(byte(i + 7) << 8) | byte(i + 8), (byte(i + 5) << 8) | byte(i + 6), byte(i + 9)};
+      }
+      i += 2 + length;
+    }
+  }
+  return {};
+}
+
+std::string scanSettings(const std::string& format, const std::string& mode, int width, int height) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+         "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">"
+         "<pwg:Version>2.63</pwg:Version><pwg:ScanRegions><pwg:ScanRegion>"
+         "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
+         "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset>"
+         "<pwg:Width>" + std::to_string(width) + "</pwg:Width><pwg:Height>" + std::to_string(height) +
+         "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>Feeder</pwg:InputSource>"
+         "<scan:ColorMode>" + mode + "</scan:ColorMode><pwg:DocumentFormat>" + format +
+         "</pwg:DocumentFormat><scan:XResolution>100</scan:XResolution>"
+         "<scan:YResolution>100</scan:YResolution></scan:ScanSettings>";
+}
+
+boost::property_tree::ptree xml(const std::string& text) {
+  boost::property_tree::ptree tree;
+  std::istringstream in(text);
+  boost::property_tree::read_xml(in, tree);
+  return tree;
+}
+
+class ServeApi : public Serve {
+ protected:
+  Reply postJob(const std::string& settings, std::vector<std::string> options = {}) {
+    const fs::path file = dir_ / "settings.xml";
+    std::ofstream(file, std::ios::binary) << settings;
+    std::vector<std::string> argv = {"-X", "POST", "-H", "Content-Type: text/xml", "--data-binary",
+                                     "@" + file.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return curl(argv, "/eSCL/ScanJobs");
+  }
+  // The job's path from a Location.
+  static std::string jobPath(const Reply& created) {
+    const std::string location = created.header("location");
+    return location.substr(location.find("/eSCL/"));
+  }
+};
+
+TEST_F(ServeApi, StateDocumentAndThePageFiles) {
+  start();
+  const Reply reply = get("/api/state");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  const Json json = Json::parse(reply.body);
+  EXPECT_THAT(json["instance"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{16}"));
+  EXPECT_EQ(json["condition"], "ready");
+  EXPECT_EQ(json["started"], true);
+  EXPECT_EQ(json["scannerFitted"], true);
+  EXPECT_EQ(json["adfFitted"], true);
+  EXPECT_EQ(json["errors"], Json::array());
+  EXPECT_EQ(json["codes"], Json::array());
+  EXPECT_EQ(json["escl"], Json({{"state", "Idle"}, {"adfState", "ScannerAdfLoaded"}}));
+  EXPECT_EQ(json["commands"], "open");
+  EXPECT_GT(json["lastEventId"].get<int>(), 0);
+
+  ASSERT_EQ(commands("jam 0x0004").status, 200);
+  const Json jammed = state();
+  EXPECT_EQ(jammed["condition"], "feeder-jam");
+  EXPECT_EQ(jammed["codes"], Json::array({300802}));
+  EXPECT_EQ(jammed["errors"][0]["code"], "2279993");
+  EXPECT_EQ(jammed["instance"], json["instance"]);
+
+  for (const std::string path : {"/", "/index.html", "/api/state", "/eSCL/ScannerStatus", "/nothing"}) {
+    SCOPED_TRACE(path);
+    const Reply page = get(path);
+    EXPECT_EQ(page.header("content-security-policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+              "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+  }
+  EXPECT_EQ(get("/").status, 200);
+  EXPECT_THAT(get("/").header("content-type"), HasSubstr("text/html"));
+}
+
+TEST_F(ServeApi, CommandsAnswerTheirEventsOrTheRejectedLines) {
+  start();
+  Reply reply = commands("");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(Json::parse(reply.body), Json({{"events", Json::array()}}));
+
+  reply = commands("cover 2\n");
+  EXPECT_EQ(reply.status, 200);
+  const Json events = Json::parse(reply.body)["events"];
+  EXPECT_THAT(events.dump(), HasSubstr(R"({"client":0,"codes":[310801],"event":"onErrorLocations"})"));
+
+  reply = commands("# a comment\nbogus\ncover 0\njam x\n");
+  EXPECT_EQ(reply.status, 400);
+  const Json answer = Json::parse(reply.body);
+  ASSERT_EQ(answer["rejected"].size(), 2u);
+  EXPECT_EQ(answer["rejected"][0]["line"], 2);
+  EXPECT_THAT(answer["rejected"][0]["reason"].get<std::string>(), HasSubstr("bogus"));
+  EXPECT_EQ(answer["rejected"][1]["line"], 4);
+  // The good line between them ran.
+  EXPECT_THAT(answer["events"].dump(), HasSubstr(R"("codes":[])"));
+  EXPECT_EQ(state()["condition"], "ready");
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> options;
+  const char* path;
+  int status;
+};
+
+TEST_F(ServeApi, CrossSiteAndMalformedRequestsChangeNothing) {
+  start();
+  const Json before = state();
+  const std::string port = std::to_string(port_);
+  const std::string jam = "jam 0x0004";
+  const std::vector<Refusal> refusals = {
+      {"no content type (a form post)", {"-X", "POST", "--data-binary", jam}, "/api/commands", 415},
+      {"text/plain (a simple cross-site request)",
+       {"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", jam}, "/api/commands", 415},
+      {"another origin",
+       {"-X", "POST", "-H", "Content-Type: text/x-raxas-scenario", "-H", "Origin: http://evil.example",
+        "--data-binary", jam},
+       "/api/commands", 403},
+      {"origin null",
+       {"-X", "POST", "-H", "Content-Type: text/x-raxas-scenario", "-H", "Origin: null",
+        "--data-binary", jam},
+       "/api/commands", 403},
+      {"a foreign host name (DNS rebinding)",
+       {"-X", "POST", "-H", "Content-Type: text/x-raxas-scenario", "-H",
+        "Host: evil.example:" + port, "--data-binary", jam},
+       "/api/commands", 403},
+      {"a foreign host name reading the state", {"-H", "Host: evil.example:" + port}, "/api/state", 403},
+      {"another port", {"-H", "Host: 127.0.0.1:1"}, "/api/state", 403},
+      {"no Host", {"-H", "Host:"}, "/api/state", 403},
+      {"a preflight",
+       {"-X", "OPTIONS", "-H", "Origin: http://evil.example", "-H",
+        "Access-Control-Request-Method: POST"},
+       "/api/commands", 403},
+      {"commands by GET", {}, "/api/commands", 405},
+      {"a method the state does not take", {"-X", "DELETE"}, "/api/state", 405},
+      {"status by POST", {"-X", "POST", "--data-binary", "x"}, "/eSCL/ScannerStatus", 405},
+      {"unknown path", {}, "/eSCL/Unknown", 404},
+      {"unknown job", {}, "/eSCL/ScanJobs/99/NextDocument", 404},
+      {"a job id that is no number", {}, "/eSCL/ScanJobs/../NextDocument", 404},
+      {"a job from another origin",
+       {"-X", "POST", "-H", "Origin: http://evil.example", "--data-binary", "<x/>"},
+       "/eSCL/ScanJobs", 403},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const Reply reply = curl(r.options, r.path);
+    EXPECT_EQ(reply.status, r.status) << reply.body;
+    EXPECT_FALSE(reply.has("access-control-allow-origin"));
+    if (r.status == 405) {
+      EXPECT_TRUE(reply.has("allow"));
+    }
+  }
+  const Json after = state();
+  EXPECT_EQ(after["codes"], before["codes"]);
+  EXPECT_EQ(after["lastEventId"], before["lastEventId"]);
+
+  // The server's own origin may send commands.
+  const Reply same = commands(jam, {"-H", "Origin: http://127.0.0.1:" + port});
+  EXPECT_EQ(same.status, 200);
+  EXPECT_FALSE(same.has("access-control-allow-origin"));
+  EXPECT_EQ(state()["condition"], "feeder-jam");
+}
+
+TEST_F(ServeApi, TokenGuardsTheCommands) {
+  std::ofstream(dir_ / "token") << "s3cret-token-42\n";
+  syncOptions_ = {"-H", "Authorization: Bearer s3cret-token-42"};
+  start({"--token-file", (dir_ / "token").string()});
+  EXPECT_EQ(state()["commands"], "token");
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{}, 401},
+      {{"-H", "Authorization: Bearer wrong-token-42"}, 401},
+      {{"-H", "Authorization: Bearer s3cret-token-4"}, 401},
+      {{"-H", "Authorization: Basic czNjcmV0LXRva2VuLTQy"}, 401},
+      {{"-H", "Authorization: Bearer s3cret-token-42"}, 200},
+  };
+  for (const auto& [options, status] : cases) {
+    SCOPED_TRACE(options.empty() ? "none" : options[1]);
+    EXPECT_EQ(commands("cover 2", options).status, status);
+  }
+  EXPECT_EQ(state()["condition"], "cover-open");
+}
+
+TEST(ServeCommandLine, OtherAddressesNeedATokenAndBadOptionsAreUsageErrors) {
+  auto ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "0.0.0.0:0"});
+  EXPECT_EQ(ran.status, 64);
+  EXPECT_THAT(ran.err, HasSubstr("needs a token"));
+  ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "nonsense"});
+  EXPECT_EQ(ran.status, 64);
+  EXPECT_THAT(ran.err, HasSubstr("--listen"));
+  ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--help"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("--listen"), HasSubstr("--token-file"), HasSubstr("--pages")));
+  EXPECT_EQ(ran.err, "");
+}
+
+TEST_F(ServeApi, LimitsHaveClearAnswers) {
+  start({"--idle-timeout-ms", "200"});
+  EXPECT_EQ(get("/api/state", {"-H", "X-Big: " + std::string(20000, 'a')}).status, 431);
+  {
+    const fs::path big = dir_ / "big.txt";
+    std::ofstream(big) << std::string(5 * 1024 * 1024, '#');
+    const Reply reply = curl({"-X", "POST", "-H", "Content-Type: text/x-raxas-scenario",
+                              "--data-binary", "@" + big.string()},
+                             "/api/commands");
+    EXPECT_EQ(reply.status, 413);
+  }
+  {
+    Socket garbage(port_);
+    garbage.send("GARBAGE\r\n\r\n");
+    EXPECT_THAT(garbage.readToEnd(), HasSubstr("400 Bad Request"));
+  }
+  {
+    // Nothing sent: closed once the idle time is over, without an answer.
+    Socket idle(port_);
+    EXPECT_EQ(idle.readToEnd(), "");
+  }
+  {
+    // A header that never ends.
+    Socket slow(port_);
+    slow.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-");
+    EXPECT_EQ(slow.readToEnd(), "");
+  }
+  EXPECT_EQ(get("/api/state").status, 200);
+}
+
+TEST_F(ServeApi, ConnectionsOverTheCapAreRefused) {
+  start({"--max-connections", "3"});
+  {
+    // Three connections held open, queued for accepting before the fourth;
+    // the fourth is refused.
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Socket>(port_));
+    const Reply refused = get("/api/state");
+    EXPECT_EQ(refused.status, 503);
+  }
+}
+
+TEST_F(ServeApi, OutsideTextIsEscaped) {
+  start();
+  const std::string hostile = "<img src=x onerror=alert(1)></script> & \"q\" 'a' ";
+  // \xff is not UTF-8; a megabyte of text after it.
+  std::string quoted;  // as the scenario language writes it in quotes
+  for (const char c : hostile) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  const std::string line = "engine-error 0 \"" + quoted + "\\xff\\xfe" + std::string(1 << 20, 'm') + "\"";
+  ASSERT_EQ(commands(line).status, 200);
+  const Reply stateReply = get("/api/state");
+  const Json json = Json::parse(stateReply.body);  // strict: valid UTF-8 only
+  ASSERT_EQ(json["condition"], "scanner-error");
+  const std::string message = json["errors"][0]["message"];
+  EXPECT_EQ(message.rfind(hostile + "\xEF\xBF\xBD\xEF\xBF\xBD", 0), 0u);
+  EXPECT_GT(message.size(), 1u << 20);
+
+  const Reply status = get("/eSCL/ScannerStatus");
+  EXPECT_THAT(status.body, Not(HasSubstr("<img")));
+  const auto tree = xml(status.body);
+  EXPECT_EQ(tree.get<std::string>("scan:ScannerStatus.pwg:State"), "Stopped");
+  const std::string shown = tree.get<std::string>("scan:ScannerStatus.pwg:StateMessage");
+  EXPECT_EQ(shown.rfind(hostile, 0), 0u);
+  EXPECT_LE(shown.size(), 4096u + 3);
+}
+
+TEST_F(ServeApi, CapabilitiesDescribeAFeederOnlyScanner) {
+  start();
+  const Reply reply = get("/eSCL/ScannerCapabilities");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_THAT(reply.body, AllOf(HasSubstr("xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\""),
+                                HasSubstr("xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"")));
+  const auto tree = xml(reply.body);
+  const auto& caps = tree.get_child("scan:ScannerCapabilities.scan:Adf.scan:AdfSimplexInputCaps");
+  EXPECT_EQ(caps.get<int>("scan:MaxWidth"), 2550);
+  EXPECT_EQ(caps.get<int>("scan:MaxHeight"), 3300);
+  EXPECT_GT(caps.get<int>("scan:MinWidth"), 0);
+  EXPECT_FALSE(tree.get_child_optional("scan:ScannerCapabilities.scan:Platen"));
+  std::vector<std::string> modes;
+  for (const auto& [name, mode] : caps.get_child("scan:SettingProfiles.scan:SettingProfile.scan:ColorModes")) {
+    modes.push_back(mode.data());
+  }
+  EXPECT_THAT(modes, ::testing::ElementsAre("RGB24", "Grayscale8"));
+}
+
+TEST_F(ServeApi, ScanJobsGiveRealImagesThenTheFeederIsEmpty) {
+  start({"--pages", "2"});
+  struct Case {
+    std::string format, mode;
+    int width, height;
+    ImageSize expected;
+  };
+  for (const Case& c : {Case{"image/png", "RGB24", 2550, 3300, {850, 1100, 3}},
+                        Case{"image/jpeg", "Grayscale8", 1200, 1500, {400, 500, 1}},
+                        Case{"image/png", "Grayscale8", 600, 900, {200, 300, 1}},
+                        Case{"image/jpeg", "RGB24", 2550, 3300, {850, 1100, 3}}}) {
+    SCOPED_TRACE(c.format + " " + c.mode);
+    const Reply created = postJob(scanSettings(c.format, c.mode, c.width, c.height));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string job = jobPath(created);
+    EXPECT_THAT(get("/eSCL/ScannerStatus").body, HasSubstr("<pwg:State>Processing</pwg:State>"));
+    for (int page = 1; page <= 2; ++page) {
+      const Reply image = get(job + "/NextDocument");
+      ASSERT_EQ(image.status, 200);
+      EXPECT_EQ(image.header("content-type"), c.format);
+      EXPECT_EQ(imageSize(image.body), c.expected);
+    }
+    EXPECT_EQ(get(job + "/NextDocument").status, 404);
+    EXPECT_THAT(get("/eSCL/ScannerStatus").body, HasSubstr("<pwg:State>Idle</pwg:State>"));
+    EXPECT_EQ(curl({"-X", "DELETE"}, job).status, 200);
+    EXPECT_EQ(curl({"-X", "DELETE"}, job).status, 404);
+  }
+}
+
+TEST_F(ServeApi, ScanJobRules) {
+  start();
+  const std::string good = scanSettings("image/png", "RGB24", 2550, 3300);
+  EXPECT_EQ(postJob("<not xml").status, 400);
+  EXPECT_EQ(postJob(scanSettings("application/pdf", "RGB24", 2550, 3300)).status, 409);
+  EXPECT_EQ(postJob(scanSettings("image/png", "BlackAndWhite1", 2550, 3300)).status, 409);
+  EXPECT_EQ(postJob(scanSettings("image/png", "RGB24", 9000, 3300)).status, 409);
+
+  // A fault refuses new jobs.
+  ASSERT_EQ(commands("jam 0x0004").status, 200);
+  EXPECT_EQ(postJob(good).status, 409);
+  ASSERT_EQ(commands("jam 0").status, 200);
+
+  // A fault during a job fails its next page, even once it has cleared.
+  const Reply created = postJob(good);
+  ASSERT_EQ(created.status, 201);
+  const std::string job = jobPath(created);
+  ASSERT_EQ(commands("cover 2").status, 200);
+  EXPECT_EQ(get(job + "/NextDocument").status, 409);
+  ASSERT_EQ(commands("cover 0").status, 200);
+  EXPECT_EQ(get(job + "/NextDocument").status, 409);
+  EXPECT_EQ(curl({"-X", "DELETE"}, job).status, 200);
+  EXPECT_EQ(curl({"-X", "GET"}, job).status, 405);
+}
+
+TEST_F(ServeApi, UncollectedJobsExpire) {
+  start({"--job-expiry-ms", "50"});
+  const Reply created = postJob(scanSettings("image/png", "RGB24", 2550, 3300));
+  ASSERT_EQ(created.status, 201);
+  const std::string job = jobPath(created);
+  const std::string id = job.substr(job.rfind('/') + 1);
+  serve_->waitForText(R"({"event":"scanJob","job":")" + id + R"(","state":"expired"})");
+  EXPECT_EQ(get(job + "/NextDocument").status, 404);
+  EXPECT_THAT(get("/eSCL/ScannerStatus").body, HasSubstr("<pwg:State>Idle</pwg:State>"));
+}
+
+// The event stream as curl reads it, line by line.
+TEST_F(ServeApi, EventStreamGivesStateRetainedAndLiveEvents) {
+  start();
+  Process stream({"curl", "-s", "-N", base_ + "/api/events"});
+  stream.waitForText("event: state");
+  const Json first = Json::parse(stream.waitForText("data: ").second.substr(6));
+  EXPECT_EQ(first["condition"], "ready");
+  // The retained events: the start-up phases among them.
+  stream.waitForText(R"("event":{"event":"confirmed","phase":"startModule"})");
+
+  ASSERT_EQ(commands("jam 0x0004").status, 200);
+  const auto [at, line] = stream.waitForText(R"("event":{"event":"onErrorLocations","client":0,"codes":[300802]})");
+  const Json event = Json::parse(line.substr(6));
+  EXPECT_THAT(event["time"].get<std::string>(),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
+  EXPECT_EQ(stream.lines()[at - 1], "id: " + std::to_string(event["id"].get<int>()));
+  stream.waitForText("event: state", at);
+  const Json jammed = Json::parse(stream.waitForText("data: ", at + 1).second.substr(6));
+  EXPECT_EQ(jammed["condition"], "feeder-jam");
+  EXPECT_EQ(jammed["lastEventId"], event["id"]);
+
+  // A client that comes back gets only what it missed.
+  const int last = event["id"].get<int>();
+  ASSERT_EQ(commands("jam 0").status, 200);
+  Process again({"curl", "-s", "-N", "-H", "Last-Event-ID: " + std::to_string(last), base_ + "/api/events"});
+  const auto replayed = again.waitForText("id: ");
+  EXPECT_EQ(replayed.second, "id: " + std::to_string(last + 1));
+  again.waitForText(R"("codes":[])");
+}
+
+TEST_F(ServeApi, EndOfStandardInputEndsOnlyThatSource) {
+  start();
+  serve_->write("jam 0x0004\n");
+  serve_->closeInput();
+  serve_->waitForText(R"({"event":"onErrorLocations","client":0,"codes":[300802]})");
+  EXPECT_EQ(commands("jam 0").status, 200);
+  EXPECT_EQ(state()["condition"], "ready");
+}
+
+TEST_F(ServeApi, SigtermWithRequestsInFlight) {
+  start({"--hold-pages"});
+  const Reply created = postJob(scanSettings("image/png", "RGB24", 2550, 3300));
+  ASSERT_EQ(created.status, 201);
+  const std::size_t from = serve_->lines().size();
+  Process page({"curl", "-s", base_ + jobPath(created) + "/NextDocument"});
+  serve_->waitForText("page-held", from);
+  Process stream({"curl", "-s", "-N", base_ + "/api/events"});
+  stream.waitForText("event: state");
+  Socket idle(port_);
+
+  serve_->signal(SIGTERM);
+  EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+  std::vector<std::string> phases;
+  for (const std::string& line : serve_->lines()) {
+    if (line.find("\"confirmed\"") != std::string::npos && line.find("Module") != std::string::npos &&
+        serve_->lines().size() > 0) {
+      phases.push_back(Json::parse(line)["phase"]);
+    }
+  }
+  ASSERT_GE(phases.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(phases.end() - 4, phases.end()),
+              ::testing::ElementsAre("stopModule", "infraStopModule", "disconnectModule",
+                                     "terminateModule"));
+  EXPECT_THAT(serve_->errors(), Not(HasSubstr("left")));
+  // Every connection was closed.
+  EXPECT_NE(page.wait(), 0);
+  EXPECT_EQ(stream.wait(), 0);
+  EXPECT_EQ(idle.readToEnd(), "");
+  serve_.reset();
+}
+
+}  // namespace
