@@ -184,6 +184,30 @@ test('the cover control, used from the keyboard, opens the cover for the page, t
   });
 });
 
+test('the alert controls and the engine reset drive the feeder conditions', async () => {
+  await withPage({}, async ({ host, page }) => {
+    await waitForCondition(page, 'Ready');
+    await page.click('#alert-on');
+    await waitForCondition(page, 'Feeder alert');
+    await waitForLit(page, [300801]);
+    await page.click('#alert-off');
+    await waitForCondition(page, 'Ready');
+
+    // The engine's reset clears the cover, the jam and the alert together.
+    await page.click('#cover-open');
+    await waitForCondition(page, 'Cover open');
+    await page.check('#jam-bit-3');
+    await page.click('#jam-send');
+    await waitForLit(page, [310801, 300803]);
+    await page.click('#alert-on');
+    await waitForLit(page, [300801, 310801, 300803]);
+    await page.click('#engine-reset');
+    await waitForCondition(page, 'Ready');
+    await waitForLit(page, []);
+    assert.deepEqual((await host.state()).codes, []);
+  });
+});
+
 test('every control can be reached with the keyboard alone', async () => {
   await withPage({}, async ({ page }) => {
     await waitForCondition(page, 'Ready');
@@ -233,6 +257,26 @@ test('outside text shows literally and runs nothing', async () => {
     assert.equal(await page.locator('main img, main script').count(), 0);
     assert.equal(await page.evaluate(() => document.scripts.length), 1);
     assert.deepEqual(problems, []);
+  });
+});
+
+test("a client's error is added and removed from the controls", async () => {
+  await withPage({}, async ({ host, page }) => {
+    await waitForCondition(page, 'Ready');
+    await page.fill('#add-error-code', 'E 42');
+    await page.fill('#add-error-mri', '/scanner/lamp');
+    await page.fill('#add-error-type', '1');
+    await page.fill('#add-error-message', 'own "error"');
+    await page.click('#add-error-form button[type="submit"]');
+    await page.waitForFunction(() => [...document.querySelectorAll('#errors tbody tr')].some((row) =>
+      [...row.cells].map((c) => c.textContent).join('|') === 'E 42|1|/scanner/lamp|own "error"'), undefined, { timeout: limitMs });
+    assert.deepEqual((await host.state()).errors, [{ code: 'E 42', message: 'own "error"', mri: '/scanner/lamp', type: 1 }]);
+
+    await page.fill('#remove-errors-type', '1');
+    await page.fill('#remove-errors-code', 'E 42');
+    await page.click('#remove-errors-form button[type="submit"]');
+    await page.locator('#errors-empty').waitFor({ state: 'visible', timeout: limitMs });
+    assert.deepEqual((await host.state()).errors, []);
   });
 });
 
