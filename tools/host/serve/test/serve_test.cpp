@@ -92,8 +92,11 @@ class Serve : public ::testing::Test {
   }
   void TearDown() override {
     if (serve_) {
+      // Every test ends the server as its users do; the sanitizer builds'
+      // reports show on its error stream and in its exit status.
       serve_->signal(SIGTERM);
-      serve_->wait();
+      EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+      EXPECT_THAT(serve_->errors(), Not(HasSubstr("Sanitizer")));
     }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
