@@ -405,7 +405,12 @@ test('without the token the page shows no controls; with it, they work', async (
     await waitForCondition(page, 'Cover open');
     assert.equal((await host.state()).condition, 'cover-open');
 
-    // Another tab has not been given the token.
+    // Entered once: a reload of the same tab checks it again and keeps it.
+    await page.reload();
+    await waitForCondition(page, 'Cover open');
+    await page.locator('#controls').waitFor({ state: 'visible', timeout: limitMs });
+
+    // A page in another browser profile has not been given the token.
     const other = await openPage(browser, host.url);
     try {
       await waitForCondition(other.page, 'Cover open');
