@@ -107,7 +107,7 @@ function drawState(state) {
 
 function clientOf(event) {
   if (!Number.isInteger(event.client)) return '—';
-  return event.client === 0 ? '0 (bridge)' : String(event.client);
+  return event.client === 0 ? 'client 0 (bridge)' : `client ${event.client}`;
 }
 
 // The event's fields other than its kind and client, as compact JSON text.

@@ -318,7 +318,7 @@ test('the timeline holds the events in order, newest first, and keeps the last 1
     // Oldest first, the page's entries end with the batch's events, in the
     // order of the answer.
     const drawn = entries.reverse().slice(-answer.body.events.length);
-    const clientText = (e) => (Number.isInteger(e.client) ? (e.client === 0 ? '0 (bridge)' : String(e.client)) : '—');
+    const clientText = (e) => (Number.isInteger(e.client) ? `client ${e.client}${e.client === 0 ? ' (bridge)' : ''}` : '—');
     assert.deepEqual(drawn.map((e) => [e.kind, e.client]), answer.body.events.map((e) => [e.event, clientText(e)]));
     assert.equal(last.event, drawn.at(-1).kind);
 
