@@ -422,3 +422,54 @@ test('without the token the page shows no controls; with it, they work', async (
     }
   });
 });
+
+// A page of another site, in the same browser, tries what a browser lets any
+// page do against a host on loopback: a simple cross-origin POST, a POST
+// with the commands' content type (which needs a preflight), and a form.
+// The attacker's page is made up by the browser itself (a route), so no
+// request leaves the machine.
+test('a page of another origin cannot send commands', async () => {
+  const host = await startHost({ scenario: 'subscribe\n' });
+  const context = await browser.newContext();
+  try {
+    await context.route('http://attacker.localhost/**', (route) => route.fulfill({
+      contentType: 'text/html', body: '<!doctype html><title>elsewhere</title><p>elsewhere</p>',
+    }));
+    const page = await context.newPage();
+    await page.goto('http://attacker.localhost/');
+    const target = new URL('/api/commands', host.url).href;
+    const outcomes = await page.evaluate(async (url) => {
+      const out = {};
+      try {
+        const simple = await fetch(url, { method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'text/plain' }, body: 'cover 2\n' });
+        out.simple = `answered (${simple.type})`;
+      } catch {
+        out.simple = 'failed';
+      }
+      try {
+        await fetch(url, { method: 'POST', headers: { 'Content-Type': 'text/x-raxas-scenario' }, body: 'cover 2\n' });
+        out.preflighted = 'sent';
+      } catch {
+        out.preflighted = 'blocked';
+      }
+      return out;
+    }, target);
+    assert.equal(outcomes.preflighted, 'blocked');
+
+    await page.setContent(`<form method="post" enctype="text/plain"><input name="cover 2" value=""></form>`);
+    await page.$eval('form', (form, url) => { form.action = url; }, target);
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url() === target, { timeout: limitMs }),
+      page.$eval('form', (form) => form.submit()),
+    ]);
+    assert.notEqual(answer.status(), 200, `the form's POST was answered ${answer.status()}`);
+
+    const state = await host.state();
+    assert.equal(state.condition, 'ready', JSON.stringify(outcomes));
+    assert.deepEqual(state.codes, []);
+    assert.equal(host.lines.some((e) => e.event === 'onErrorLocations' && e.codes?.length > 0), false);
+  } finally {
+    await context.close();
+    assert.equal(await host.stop(), 0);
+  }
+});
