@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks with the release preset and runs the whole set: the
 # active object against Asio and a plain queue, the loaded module end to end
-# and idle, and the classifier against the forms it replaces. Every benchmark
+# and idle, the classifier against the forms it replaces, and raxas-host
+# replaying a long scenario against an earlier commit's (bench-replay.sh). Every benchmark
 # runs in several processes, several times in each: where the threads land on
 # a shared machine changes the figures from process to process, so the table
 # is made of the medians over all of those runs. The raw results land in
@@ -40,10 +41,16 @@ run e2e_bench idle 'BM_IdleModuleCpu'
 run bootrom_bench classifier-log 'BM_Log_'
 run bootrom_bench classifier-lines 'longLine'
 run module_bench module-core '.'
+# The replay compares two programs, not benchmark rows: its own table.
+scripts/bench-replay.sh >&2
 
 {
   echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
   echo "command: scripts/bench.sh, medians of $processes processes × $repetitions runs, $(date -u +%Y-%m-%d)"
   echo
   awk -f scripts/bench_summary.awk "$out"/*.csv
+  echo
+  echo "raxas-host replay (scripts/bench-replay.sh):"
+  echo
+  cat "$out/replay.md"
 } | tee "$out/summary.md"

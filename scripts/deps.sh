@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-regex1.81-dev
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  hyperfine time  # scripts/bench-replay.sh: replay timings, peak memory (/usr/bin/time -v)
   libpng-dev                      # raxas-host serve: the scanned page as PNG
   libjpeg62-turbo-dev             # raxas-host serve: the scanned page as JPEG
   sane-utils                      # scanimage, the real scan client of the serve tests

@@ -1,7 +1,7 @@
 #pragma once
 
 // Writes what the service's clients and the platform see as JSON Lines, one
-// object a line, flushed line by line:
+// object a line:
 //
 //   {"event":"confirmed","phase":"initModule"}
 //   {"event":"onErrors","client":1,"errors":[{"code":"2279993","message":"","mri":"/scanner","type":3}]}
@@ -12,6 +12,12 @@
 //   {"event":"unconfirmed","phase":"prepareModule"}
 //
 // Texts are written as UTF-8; a byte that is not valid UTF-8 becomes U+FFFD.
+//
+// Lines are gathered in a buffer of the writer's own and written out when it
+// is full, on flush(), before every message on the error stream (so that a
+// terminal that shows both streams keeps their order) and when the writer is
+// destroyed. Whether the output reached its file shows in the stream's error
+// indicator (tools::OutputWritten).
 //
 // Listeners (addListener) see every event line as it is written, for
 // instance a server that passes the events on to its own clients.
@@ -39,6 +45,7 @@ class EventWriter {
  public:
   // Writes events to `out` and messages to `err`; neither is closed.
   EventWriter(std::FILE* out, std::FILE* err, int traceLevel);
+  ~EventWriter();
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
 
@@ -58,6 +65,8 @@ class EventWriter {
 
   // Writes out what is buffered.
   void flush();
+  // The errno of the first write to the output that failed; 0 while none has.
+  int outputError();
 
   // Called with every event line (its JSON text, without the line break) in
   // the order written, under the writer's lock, on the thread that made the
@@ -69,11 +78,14 @@ class EventWriter {
  private:
   void phaseEvent(const char* event, iface::velm::Phase phase);
   void writeLine(const std::string& line);
+  void writeOut();  // with the lock held
 
   std::FILE* const out_;
   std::FILE* const err_;
   const int traceLevel_;
   std::mutex mutex_;
+  std::string buffer_;
+  int outputError_ = 0;
   std::vector<std::pair<std::size_t, Listener>> listeners_;
   std::size_t nextListener_ = 1;
 };

@@ -2,16 +2,28 @@
 // and plays the engine and the scanner-error service's clients from a
 // scenario, writing what the clients see as JSON Lines on standard output.
 //
-// Exit codes: 0 when all went well; 2 when one or more scenario lines were
-// rejected (each told on standard error; the scenario goes on); 1 when a
-// phase was not confirmed in time (the scenario stops, the module is shut
-// down as far as it can be), or when the module, or the scenario file,
-// cannot be opened, or the command line is wrong.
+// Exit codes (tools/common/tool_support.h): 0 when all went well; 2 when one
+// or more scenario lines were rejected (each told on standard error; the
+// scenario goes on); 1 when a phase was not confirmed in time (the scenario
+// stops, the module is shut down as far as it can be), when the module or
+// the scenario cannot be opened or read, or the events cannot be written;
+// 64 when the command line is wrong.
+//
+// Events are buffered: written out after every command when a person may be
+// watching (standard output or the scenario is a terminal), otherwise when
+// the buffer is full and at the end, and always before a message on
+// standard error.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -20,30 +32,172 @@
 #include "quast/sink.h"
 #include "runner.h"
 #include "serve.h"
+#include "scenario.h"
+#include "tool_support.h"
 #include "zelvo/iface/systemconfig/control.h"
 
 namespace host = zelvo::lumet::raxas::host;
+namespace tools = zelvo::lumet::tools;
 
 namespace {
 
-constexpr const char* kScenarioHelp = R"(
-Scenario: one command a line; # starts a comment. Texts (and key=values) may be
-quoted: message="two words", with \" \\ \n \r \t \xHH. Numbers: decimal or 0x.
-  start | shutdown | phase NAME
-  config scanner=yes|no adf=yes|no
-  subscribe | unsubscribe N
-  add-error code=TEXT mri=TEXT type=N [message=TEXT]
-  remove-errors type=N [code=TEXT]
-  cover N | jam N | alert N | record EVENTID HEXBYTES|-
-  engine-error ORIGIN TEXT
-  session-event 1|2 VALUE | session-event 3
-  startup-event 1..5|8 yes|no | startup-event 7
-A module left initialised at the end is shut down before it is unloaded: the
-shutdown phases not confirmed since the last initModule run, with their events.
-Exit: 0 ok, 2 a scenario line was rejected, 1 a phase was not confirmed or the
-module could not be loaded.)";
+constexpr const char* kShutdownHelp =
+    R"(A module left initialised at the end is shut down before it is unloaded: the
+shutdown phases not confirmed since the last initModule run, with their events.)";
 
-bool yes(const std::string& answer) { return answer == "yes"; }
+// What the command line asks for.
+struct Settings {
+  std::string scenarioPath = "-";
+  host::RunnerOptions runner;
+  int traceLevel = 0;
+  int timeoutMs = 5000;
+  std::string scanner = "yes";
+  std::string adf = "yes";
+};
+
+// Accepts a whole decimal number from `min` to `max`.
+CLI::Validator wholeNumber(long min, long max) {
+  return CLI::Validator(
+      [min, max](const std::string& text) -> std::string {
+        const std::string range = "a whole number from " + std::to_string(min) + " to " +
+                                  std::to_string(max) + " is wanted";
+        errno = 0;
+        char* end = nullptr;
+        const long value = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+          return "'" + text + "' is not a number (" + range + ")";
+        }
+        if (errno == ERANGE || value < min || value > max) {
+          return "'" + text + "' is out of range (" + range + ")";
+        }
+        return {};
+      },
+      "INT in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
+}
+
+void describeCommandLine(CLI::App& app, Settings& settings) {
+  app.footer("\n" + host::ScenarioHelp() + "\n" + kShutdownHelp + "\n" +
+             tools::kExitCodesHelp);
+  app.set_version_flag("--version", std::string("raxas-host ") + RAXAS_HOST_VERSION);
+  app.add_option("SCENARIO", settings.scenarioPath,
+                 "Scenario file; - or none for standard input");
+  app.add_option("--module", settings.runner.modulePath, "Module library to load")
+      ->capture_default_str();
+  app.add_option("--name", settings.runner.moduleName, "Module name given to GetVelmModule")
+      ->capture_default_str();
+  app.add_option("--trace-level", settings.traceLevel,
+                 "Write traces up to this level (1 the phases, 2 the details)")
+      ->check(wholeNumber(0, 1000))
+      ->capture_default_str();
+  app.add_option("--scanner", settings.scanner, "Whether a scanner is fitted at first")
+      ->check(CLI::IsMember({"yes", "no"}))
+      ->capture_default_str();
+  app.add_option("--adf", settings.adf, "Whether a document feeder is fitted at first")
+      ->check(CLI::IsMember({"yes", "no"}))
+      ->capture_default_str();
+  app.add_option("--timeout-ms", settings.timeoutMs,
+                 "How long to wait for a phase's confirmation, in milliseconds")
+      ->check(wholeNumber(1, 3'600'000))
+      ->capture_default_str();
+}
+
+// Where the scenario comes from.
+struct ScenarioInput {
+  std::FILE* file = nullptr;
+  std::string source;  // its name in messages
+  bool terminal = false;
+};
+
+void tell(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "raxas-host: %s\n", text.c_str());
+}
+
+// Opens the scenario; nothing, with the reason told, when it cannot be read.
+std::optional<ScenarioInput> openScenario(const std::string& path) {
+  ScenarioInput input;
+  if (path == "-") {
+    input.file = stdin;
+    input.source = "<stdin>";
+  } else {
+    input.file = std::fopen(path.c_str(), "rb");
+    input.source = path;
+    if (input.file == nullptr) {
+      tell("cannot open the scenario " + path + ": " + std::strerror(errno));
+      return std::nullopt;
+    }
+  }
+  struct stat status {};
+  if (fstat(fileno(input.file), &status) == 0 && S_ISDIR(status.st_mode)) {
+    tell("cannot read the scenario " + input.source + ": " + std::strerror(EISDIR));
+    if (input.file != stdin) std::fclose(input.file);
+    return std::nullopt;
+  }
+  input.terminal = isatty(fileno(input.file)) != 0;
+  return input;
+}
+
+// Runs the scenario's lines until its end or a phase that stayed
+// unconfirmed. False when the scenario could not be read to its end.
+bool replay(host::Runner& runner, host::EventWriter& writer, const ScenarioInput& input) {
+  const bool watched = input.terminal || isatty(STDOUT_FILENO) != 0;
+  if (input.terminal) {
+    writer.message("reading scenario commands from the terminal, one a line; end with Ctrl-D "
+                   "(--help lists them)");
+  }
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  std::size_t number = 0;
+  bool stopped = false;
+  for (ssize_t length; !stopped && (length = getline(&line, &capacity, input.file)) >= 0;) {
+    std::string_view text(line, static_cast<std::size_t>(length));
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    stopped = runner.runLine(input.source, ++number, text).stop;
+    if (watched) writer.flush();
+  }
+  std::free(line);
+  if (!stopped && std::ferror(input.file)) {
+    writer.message("cannot read the scenario " + input.source + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Writes out the events; false, with the reason told, when they did not
+// all reach standard output.
+bool outputComplete(host::EventWriter& writer) {
+  writer.flush();
+  const int failure = writer.outputError();
+  if (failure == 0 && tools::OutputWritten(stdout)) return true;
+  writer.message(std::string("cannot write the events to standard output: ") +
+                 std::strerror(failure != 0 ? failure : errno));
+  return false;
+}
+
+// Loads the module, replays the scenario, shuts the module down and gives
+// the exit code.
+int runHost(const Settings& settings, const ScenarioInput& input) {
+  quast::setTraceLevel(settings.traceLevel);
+  zelvo::iface::systemconfig::control::setAnswers(settings.scanner == "yes",
+                                                  settings.adf == "yes");
+  host::RunnerOptions options = settings.runner;
+  options.timeout = std::chrono::milliseconds(settings.timeoutMs);
+
+  host::EventWriter writer(stdout, stderr, settings.traceLevel);
+  host::Runner runner(writer, options);
+  if (!runner.load()) return tools::kExitFailure;
+  const bool readWhole = replay(runner, writer, input);
+  int status = runner.finish();
+  if (!readWhole) status = tools::kExitFailure;
+  if (!outputComplete(writer)) status = tools::kExitFailure;
+  if (runner.mustExitWithoutUnloading()) {
+    // The module's code may still be running: its static destructors must
+    // not run, nor may the library be unloaded.
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -55,75 +209,15 @@ int main(int argc, char** argv) {
   CLI::App app{"Loads the scanner-error module and replays what the engine and the "
                "scanner-error service's clients do; writes what the clients see as JSON Lines.",
                "raxas-host"};
-  app.footer(kScenarioHelp);
-  app.set_version_flag("--version", std::string("raxas-host ") + RAXAS_HOST_VERSION);
-
-  std::string scenarioPath = "-";
-  host::RunnerOptions options;
-  options.modulePath = host::DefaultModulePath();
-  int traceLevel = 0;
-  int timeoutMs = 5000;
-  std::string scanner = "yes";
-  std::string adf = "yes";
-
-  app.add_option("SCENARIO", scenarioPath, "Scenario file; - or none for standard input");
-  app.add_option("--module", options.modulePath, "Module library to load")->capture_default_str();
-  app.add_option("--name", options.moduleName, "Module name given to GetVelmModule")
-      ->capture_default_str();
-  app.add_option("--trace-level", traceLevel, "Write traces up to this level")
-      ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
-  app.add_option("--scanner", scanner, "Whether a scanner is fitted at first")
-      ->check(CLI::IsMember({"yes", "no"}))
-      ->capture_default_str();
-  app.add_option("--adf", adf, "Whether a document feeder is fitted at first")
-      ->check(CLI::IsMember({"yes", "no"}))
-      ->capture_default_str();
-  app.add_option("--timeout-ms", timeoutMs, "How long to wait for a phase's confirmation")
-      ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // --help and --version end here with 0; a bad command line is a failure.
-    return app.exit(e) == 0 ? host::kExitOk : host::kExitFailure;
+  Settings settings;
+  settings.runner.modulePath = host::DefaultModulePath();
+  describeCommandLine(app, settings);
+  if (const auto done = tools::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) {
+    return *done;
   }
-
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (scenarioPath != "-") {
-    file.open(scenarioPath, std::ios::binary);
-    if (!file) {
-      std::fprintf(stderr, "raxas-host: cannot open the scenario %s\n", scenarioPath.c_str());
-      return host::kExitFailure;
-    }
-    in = &file;
-  }
-  const std::string source = scenarioPath == "-" ? "<stdin>" : scenarioPath;
-  options.timeout = std::chrono::milliseconds(timeoutMs);
-
-  quast::setTraceLevel(traceLevel);
-  zelvo::iface::systemconfig::control::setAnswers(yes(scanner), yes(adf));
-
-  host::EventWriter writer(stdout, stderr, traceLevel);
-  int status = host::kExitFailure;
-  {
-    host::Runner runner(writer, options);
-    if (runner.load()) {
-      std::string line;
-      std::size_t number = 0;
-      while (std::getline(*in, line)) {
-        if (runner.runLine(source, ++number, line).stop) break;
-      }
-      status = runner.finish();
-      if (runner.mustExitWithoutUnloading()) {
-        // The module's code may still be running: its static destructors
-        // must not run, nor may the library be unloaded.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(status);
-      }
-    }
-  }
+  const std::optional<ScenarioInput> input = openScenario(settings.scenarioPath);
+  if (!input) return tools::kExitFailure;
+  const int status = runHost(settings, *input);
+  if (input->file != stdin) std::fclose(input->file);
   return status;
 }

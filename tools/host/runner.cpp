@@ -49,28 +49,9 @@ std::vector<std::uint8_t> fieldRecord(std::uint16_t value) {
   return bytes;
 }
 
-const char* commandName(const Command& command) {
-  return std::visit(
-      [](const auto& c) -> const char* {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, scenario::Start>) return "start";
-        if constexpr (std::is_same_v<T, scenario::Shutdown>) return "shutdown";
-        if constexpr (std::is_same_v<T, scenario::RunPhase>) return "phase";
-        if constexpr (std::is_same_v<T, scenario::Config>) return "config";
-        if constexpr (std::is_same_v<T, scenario::Subscribe>) return "subscribe";
-        if constexpr (std::is_same_v<T, scenario::Unsubscribe>) return "unsubscribe";
-        if constexpr (std::is_same_v<T, scenario::AddError>) return "add-error";
-        if constexpr (std::is_same_v<T, scenario::RemoveErrors>) return "remove-errors";
-        if constexpr (std::is_same_v<T, scenario::Cover>) return "cover";
-        if constexpr (std::is_same_v<T, scenario::Jam>) return "jam";
-        if constexpr (std::is_same_v<T, scenario::Alert>) return "alert";
-        if constexpr (std::is_same_v<T, scenario::Record>) return "record";
-        if constexpr (std::is_same_v<T, scenario::EngineError>) return "engine-error";
-        if constexpr (std::is_same_v<T, scenario::SessionEvent>) return "session-event";
-        if constexpr (std::is_same_v<T, scenario::StartupEvent>) return "startup-event";
-      },
-      command);
-}
+template <class T>
+constexpr bool kIsRecord = std::is_same_v<T, scenario::Cover> || std::is_same_v<T, scenario::Jam> ||
+                           std::is_same_v<T, scenario::Alert> || std::is_same_v<T, scenario::Record>;
 
 // A scenario line that the platform refused; the line is rejected, the
 // scenario goes on.
@@ -121,9 +102,17 @@ Runner::Runner(EventWriter& writer, RunnerOptions options)
 Runner::~Runner() {
   velm::SetConfirmationObserver({});
   quast::setSink({});
+  pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Own);
+  service::setRequestThread(service::RequestThread::Own);
 }
 
 bool Runner::load() {
+  // The runner plays the engine and the service's clients from its own
+  // thread, which is no active object's and waits for every delivery and
+  // request anyway: they run on it rather than being handed to a thread of
+  // the platform and waited for, which would cost two thread switches each.
+  pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Calling);
+  service::setRequestThread(service::RequestThread::Calling);
   quast::setSink([this](const quast::Record& record) { writer_.record(record); });
   velm::SetConfirmationObserver([this](const std::string& name, velm::Phase phase) {
     if (name == options_.moduleName) writer_.confirmed(phase);
@@ -160,6 +149,7 @@ bool Runner::load() {
 
 Runner::LineResult Runner::runLine(std::string_view source, std::size_t number,
                                    std::string_view line) {
+  const Place place{source, number};
   LineResult result;
   const ParseResult parsed = ParseLine(line);
   if (const auto* error = std::get_if<ParseError>(&parsed)) {
@@ -167,84 +157,132 @@ Runner::LineResult Runner::runLine(std::string_view source, std::size_t number,
     result.reason = error->message;
   } else if (const auto* command = std::get_if<Command>(&parsed)) {
     try {
-      run(*command);
+      run(*command, place);
     } catch (const LineFailed& failed) {
       result.rejected = true;
-      result.reason = std::string(commandName(*command)) + ": " + failed.message;
+      result.reason = std::string(CommandName(*command)) + ": " + failed.message;
     } catch (const std::exception& e) {
       // service::NoServerError, for one: a request while no server is registered.
       result.rejected = true;
-      result.reason = std::string(commandName(*command)) + ": " + e.what();
+      result.reason = std::string(CommandName(*command)) + ": " + e.what();
     }
     if (!unconfirmed_) drain();
   }
-  if (result.rejected) reject(source, number, result.reason);
+  if (result.rejected) reject(place, result.reason);
   result.stop = unconfirmed_;
   return result;
 }
 
-void Runner::run(const Command& command) {
-  using namespace scenario;
+void Runner::run(const Command& command, const Place& place) {
+  if (IsServiceRequest(command) && !initialised_ && !service::registeredServer()) {
+    throw LineFailed{"the module is not started: run start first"};
+  }
   std::visit(
-      [this](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, Start>) {
-          for (const velm::Phase phase : kStartPhases) {
-            if (!runPhase(phase)) return;
-          }
-        } else if constexpr (std::is_same_v<T, Shutdown>) {
-          for (const velm::Phase phase : kShutdownPhases) {
-            if (!runPhase(phase)) return;
-          }
-        } else if constexpr (std::is_same_v<T, RunPhase>) {
-          runPhase(c.phase);
-        } else if constexpr (std::is_same_v<T, Config>) {
-          if (c.scanner) iface::systemconfig::control::setScannerInstalled(*c.scanner);
-          if (c.adf) iface::systemconfig::control::setAdfInstalled(*c.adf);
-        } else if constexpr (std::is_same_v<T, Subscribe>) {
-          // The client gets its number only once the service has taken it.
-          auto client = std::make_shared<Client>(writer_, static_cast<int>(clients_.size() + 1));
-          service::subscribe(client);
-          clients_.push_back(std::move(client));
-        } else if constexpr (std::is_same_v<T, Unsubscribe>) {
-          if (static_cast<std::size_t>(c.client) > clients_.size()) {
-            throw LineFailed{"no client " + std::to_string(c.client) + " (" +
-                             std::to_string(clients_.size()) + " subscribed so far)"};
-          }
-          service::unsubscribe(clients_[static_cast<std::size_t>(c.client) - 1]);
-        } else if constexpr (std::is_same_v<T, AddError>) {
-          raxai::Error error;
-          error.setCode(c.code);
-          error.setMri(c.mri);
-          error.setType(static_cast<raxai::ErrorType>(c.type));
-          error.setMessage(c.message);
-          service::addError(error);
-        } else if constexpr (std::is_same_v<T, RemoveErrors>) {
-          service::removeErrors(static_cast<raxai::ErrorType>(c.type),
-                                c.code ? raxai::OptionalString(*c.code) : raxai::OptionalString());
-        } else if constexpr (std::is_same_v<T, Cover>) {
-          pelori::sim::deliverRecord(pelori::kFeedCoverEventId, {c.status, 0, 0, 0});
-        } else if constexpr (std::is_same_v<T, Jam>) {
-          pelori::sim::deliverRecord(pelori::kFeedJamEventId, fieldRecord(c.bits));
-        } else if constexpr (std::is_same_v<T, Alert>) {
-          pelori::sim::deliverRecord(pelori::kFeedAlertEventId, fieldRecord(c.value));
-        } else if constexpr (std::is_same_v<T, Record>) {
-          pelori::sim::deliverRecord(c.eventId, c.payload);
-        } else if constexpr (std::is_same_v<T, EngineError>) {
-          pelori::sim::errorOccurred(static_cast<pelori::ErrorOrigin>(c.origin), c.text);
-        } else if constexpr (std::is_same_v<T, SessionEvent>) {
-          if (c.number == 1) pelori::sim::sessionEvent1(static_cast<pelori::SessionStatus>(c.value));
-          if (c.number == 2) pelori::sim::sessionEvent2(static_cast<pelori::SessionMode>(c.value));
-          if (c.number == 3) pelori::sim::sessionEvent3();
-        } else if constexpr (std::is_same_v<T, StartupEvent>) {
-          if (c.number == 7) {
-            pelori::sim::startupEvent7();
-          } else {
-            pelori::sim::startupEvent(c.number, c.value);
-          }
+      [&](const auto& c) {
+        if constexpr (requires { deliver(c); }) {
+          // The engine may well send what no one listens to; the user is
+          // told, since a scenario rarely means to.
+          if (deliver(c) != 0) return;
+          using T = std::decay_t<decltype(c)>;
+          const char* what =
+              kIsRecord<T>                                   ? "no engine subscription of the module receives the record"
+              : std::is_same_v<T, scenario::EngineClose> ? "no engine session is open to end"
+                                                             : "no open engine session takes the callback";
+          writer_.message(std::string(place.source) + ":" + std::to_string(place.number) +
+                          ": " + std::string(CommandName(command)) + ": " + what);
+        } else {
+          apply(c);
         }
       },
       command);
+}
+
+template <std::size_t N>
+void Runner::runPhases(const std::array<velm::Phase, N>& phases) {
+  for (const velm::Phase phase : phases) {
+    if (!runPhase(phase)) return;
+  }
+}
+
+void Runner::apply(const scenario::Start&) { runPhases(kStartPhases); }
+
+void Runner::apply(const scenario::Shutdown&) { runPhases(kShutdownPhases); }
+
+void Runner::apply(const scenario::RunPhase& command) { runPhase(command.phase); }
+
+void Runner::apply(const scenario::Config& command) {
+  namespace control = iface::systemconfig::control;
+  if (command.scanner) control::setScannerInstalled(*command.scanner);
+  if (command.adf) control::setAdfInstalled(*command.adf);
+  if (command.reachable) control::setReachable(*command.reachable);
+}
+
+std::size_t Runner::deliver(const scenario::EngineClose&) { return pelori::sim::endSessions(); }
+
+void Runner::apply(const scenario::Subscribe&) {
+  // The client gets its number only once the service has taken it.
+  auto client = std::make_shared<Client>(writer_, static_cast<int>(clients_.size() + 1));
+  service::subscribe(client);
+  clients_.push_back(std::move(client));
+}
+
+void Runner::apply(const scenario::Unsubscribe& command) {
+  if (static_cast<std::size_t>(command.client) > clients_.size()) {
+    throw LineFailed{"no client " + std::to_string(command.client) + " (" +
+                     std::to_string(clients_.size()) + " subscribed so far)"};
+  }
+  service::unsubscribe(clients_[static_cast<std::size_t>(command.client) - 1]);
+}
+
+void Runner::apply(const scenario::AddError& command) {
+  raxai::Error error;
+  error.setCode(command.code);
+  error.setMri(command.mri);
+  error.setType(static_cast<raxai::ErrorType>(command.type));
+  error.setMessage(command.message);
+  service::addError(error);
+}
+
+void Runner::apply(const scenario::RemoveErrors& command) {
+  service::removeErrors(static_cast<raxai::ErrorType>(command.type),
+                        command.code ? raxai::OptionalString(*command.code)
+                                     : raxai::OptionalString());
+}
+
+std::size_t Runner::deliver(const scenario::Cover& command) {
+  return pelori::sim::deliverRecord(pelori::kFeedCoverEventId, {command.status, 0, 0, 0});
+}
+
+std::size_t Runner::deliver(const scenario::Jam& command) {
+  return pelori::sim::deliverRecord(pelori::kFeedJamEventId, fieldRecord(command.bits));
+}
+
+std::size_t Runner::deliver(const scenario::Alert& command) {
+  return pelori::sim::deliverRecord(pelori::kFeedAlertEventId, fieldRecord(command.value));
+}
+
+std::size_t Runner::deliver(const scenario::Record& command) {
+  return pelori::sim::deliverRecord(command.eventId, command.payload);
+}
+
+std::size_t Runner::deliver(const scenario::EngineError& command) {
+  return pelori::sim::errorOccurred(static_cast<pelori::ErrorOrigin>(command.origin), command.text);
+}
+
+std::size_t Runner::deliver(const scenario::SessionEvent& command) {
+  switch (command.number) {
+    case 1:
+      return pelori::sim::sessionEvent1(static_cast<pelori::SessionStatus>(command.value));
+    case 2:
+      return pelori::sim::sessionEvent2(static_cast<pelori::SessionMode>(command.value));
+    default:
+      return pelori::sim::sessionEvent3();
+  }
+}
+
+std::size_t Runner::deliver(const scenario::StartupEvent& command) {
+  if (command.number == 7) return pelori::sim::startupEvent7();
+  return pelori::sim::startupEvent(command.number, command.value);
 }
 
 bool Runner::runPhase(velm::Phase phase) {
@@ -271,13 +309,26 @@ bool Runner::runPhase(velm::Phase phase) {
 
 void Runner::drain() { iface::ao::drainNamed(options_.moduleName); }
 
-void Runner::reject(std::string_view source, std::size_t number, const std::string& what) {
-  ++rejected_;
-  writer_.message(std::string(source) + ":" + std::to_string(number) + ": " + what);
+void Runner::reject(const Place& place, const std::string& what) {
+  if (++rejected_ > kToldRejections) return;
+  writer_.message(std::string(place.source) + ":" + std::to_string(place.number) + ": " + what);
+  if (rejected_ == kToldRejections) {
+    writer_.message("further rejected lines are counted, not told");
+  }
 }
 
 int Runner::finish() {
   if (library_ == nullptr) return kExitFailure;
+  shutDownWhatIsLeft();
+  if (rejected_ > kToldRejections) {
+    writer_.message(std::to_string(rejected_) + " lines were rejected in all; the first " +
+                    std::to_string(kToldRejections) + " were told");
+  }
+  if (!unload()) return kExitFailure;
+  return rejected_ != 0 ? kExitRejected : kExitOk;
+}
+
+void Runner::shutDownWhatIsLeft() {
   if (initialised_) {
     for (const velm::Phase phase : kShutdownPhases) {
       if (!confirmedSinceInit_[static_cast<std::size_t>(phase)]) runPhase(phase);
@@ -286,7 +337,9 @@ int Runner::finish() {
   // A phase still unconfirmed may mean that the active object is stuck:
   // waiting for it could last for ever.
   if (!unconfirmed_) drain();
+}
 
+bool Runner::unload() {
   std::vector<std::string> leftovers;
   if (service::registeredServer()) leftovers.emplace_back("its server registered");
   if (!pelori::sim::openSessions().empty()) leftovers.emplace_back("an engine session open");
@@ -295,7 +348,7 @@ int Runner::finish() {
     for (const std::string& item : leftovers) what += (what.empty() ? "" : " and ") + item;
     if (!what.empty()) writer_.message("the module left " + what + "; it stays loaded");
     keepLoaded_ = true;
-    return kExitFailure;
+    return false;
   }
 
   velm::SetConfirmationObserver({});
@@ -306,9 +359,9 @@ int Runner::finish() {
   if (const std::size_t workers = iface::ao::runningWorkers(); workers != 0) {
     writer_.message("the module left " + std::to_string(workers) +
                     " active-object worker(s) running after it was unloaded");
-    return kExitFailure;
+    return false;
   }
-  return rejected_ != 0 ? kExitRejected : kExitOk;
+  return true;
 }
 
 }  // namespace zelvo::lumet::raxas::host

@@ -13,6 +13,13 @@
 // After each line the runner waits until the module's active object has run
 // everything that the line caused, so the output is the same on every run.
 //
+// Rejected lines are told on the error stream, the first 100 of them; the
+// rest are counted and finish() says how many there were in all. A service
+// request before the module was started is rejected with a hint to `start`;
+// an engine record or callback that reaches no one, or an engine-close with
+// no session open, is told on the error stream (the line is not rejected:
+// the engine may well do such a thing).
+//
 // At the end, a module that was initialised and not terminated is shut down:
 // each of stopModule, infraStopModule, disconnectModule and terminateModule
 // that has not been confirmed since the last initModule is run, in this
@@ -22,8 +29,8 @@
 // code running or reachable that is no longer mapped, so the library stays
 // loaded and finish() says that the process must end without unloading.
 //
-// Thread affinity: one thread drives the runner; the writer receives events
-// from the module's and the platform's threads.
+// Thread affinity: one thread at a time drives the runner; the writer
+// receives events from the module's and the platform's threads.
 
 #include <array>
 #include <chrono>
@@ -36,6 +43,7 @@
 
 #include "event_writer.h"
 #include "scenario.h"
+#include "tool_support.h"
 #include "zelvo/iface/velm/module.h"
 
 namespace zelvo::lumet::raxas::host {
@@ -46,13 +54,16 @@ struct RunnerOptions {
   std::chrono::milliseconds timeout{5000};
 };
 
-// Exit codes of raxas-host.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;   // unconfirmed phase, module not loadable
-inline constexpr int kExitRejected = 2;  // one or more scenario lines rejected
+// Exit codes of raxas-host: those of every tool of the project.
+using tools::kExitFailure;  // unconfirmed phase, module not loadable
+using tools::kExitOk;
+using tools::kExitRejected;  // one or more scenario lines rejected
 
 class Runner {
  public:
+  // Rejected lines told one by one; those after are only counted.
+  static constexpr std::size_t kToldRejections = 100;
+
   Runner(EventWriter& writer, RunnerOptions options);
   ~Runner();
   Runner(const Runner&) = delete;
@@ -86,12 +97,40 @@ class Runner {
 
  private:
   class Client;
+  // Where the line being run came from, for the messages it causes.
+  struct Place {
+    std::string_view source;
+    std::size_t number;
+  };
 
-  void run(const Command& command);
+  void run(const Command& command, const Place& place);
+  void apply(const scenario::Start&);
+  void apply(const scenario::Shutdown&);
+  void apply(const scenario::RunPhase& command);
+  void apply(const scenario::Config& command);
+  void apply(const scenario::Subscribe&);
+  void apply(const scenario::Unsubscribe& command);
+  void apply(const scenario::AddError& command);
+  void apply(const scenario::RemoveErrors& command);
+  // The engine's deliveries: how many callbacks each made.
+  std::size_t deliver(const scenario::Cover& command);
+  std::size_t deliver(const scenario::Jam& command);
+  std::size_t deliver(const scenario::Alert& command);
+  std::size_t deliver(const scenario::Record& command);
+  std::size_t deliver(const scenario::EngineError& command);
+  std::size_t deliver(const scenario::SessionEvent& command);
+  std::size_t deliver(const scenario::StartupEvent& command);
+  std::size_t deliver(const scenario::EngineClose&);  // the sessions it ended
+
   // Calls `phase` and waits for its confirmation; false on timeout.
   bool runPhase(iface::velm::Phase phase);
+  // Runs `phases` in order until one is not confirmed.
+  template <std::size_t N>
+  void runPhases(const std::array<iface::velm::Phase, N>& phases);
+  void shutDownWhatIsLeft();
+  bool unload();
   void drain();
-  void reject(std::string_view source, std::size_t number, const std::string& what);
+  void reject(const Place& place, const std::string& what);
 
   EventWriter& writer_;
   RunnerOptions options_;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace zelvo::lumet::raxas::host {
@@ -16,29 +17,6 @@ using namespace scenario;
 struct Rejected {
   std::string message;
 };
-
-struct Usage {
-  std::string_view command;
-  std::string_view usage;
-};
-
-constexpr std::array<Usage, 15> kUsages = {{
-    {"start", "start"},
-    {"shutdown", "shutdown"},
-    {"phase", "phase NAME"},
-    {"config", "config scanner=yes|no adf=yes|no (either or both)"},
-    {"subscribe", "subscribe"},
-    {"unsubscribe", "unsubscribe N"},
-    {"add-error", "add-error code=TEXT mri=TEXT type=N [message=TEXT]"},
-    {"remove-errors", "remove-errors type=N [code=TEXT]"},
-    {"cover", "cover N"},
-    {"jam", "jam N"},
-    {"alert", "alert N"},
-    {"record", "record EVENTID HEXBYTES"},
-    {"engine-error", "engine-error ORIGIN TEXT"},
-    {"session-event", "session-event N [VALUE]"},
-    {"startup-event", "startup-event N [VALUE]"},
-}};
 
 // Longest piece of the user's text repeated in a message.
 constexpr std::size_t kShownLength = 40;
@@ -152,33 +130,28 @@ std::vector<Word> splitWords(std::string_view line) {
   }
 }
 
-std::string_view usageOf(std::string_view command) {
-  for (const Usage& u : kUsages) {
-    if (u.command == command) return u.usage;
-  }
-  return {};
-}
-
-// The words of one command, and the checks that all its arguments share.
+// The words of one command, and the checks that all its arguments share;
+// a rejection names the command and ends with its usage line.
 class Line {
  public:
-  explicit Line(std::vector<Word> words) : words_(std::move(words)) {}
+  Line(std::vector<Word> words, std::string_view usage)
+      : words_(std::move(words)), usage_(usage) {}
 
   const std::string& command() const { return words_.front().bare; }
   std::size_t argumentCount() const { return words_.size() - 1; }
 
   [[noreturn]] void reject(const std::string& what) const {
-    throw Rejected{command() + ": " + what + " (usage: " + std::string(usageOf(command())) + ")"};
+    throw Rejected{command() + ": " + what + " (usage: " + std::string(usage_) + ")"};
   }
 
-  void expectArguments(std::size_t least, std::size_t most) const {
+  // Rejects the line unless it has `least` to `most` arguments; `hint`
+  // follows the message about a surplus argument.
+  void expectArguments(std::size_t least, std::size_t most, std::string_view hint = {}) const {
     if (argumentCount() < least) reject("missing argument");
     if (argumentCount() > most) {
       const Word& extra = words_[most + 1];
       reject("unexpected argument " + shown(extra.quoted ? *extra.quoted : extra.bare) +
-             " at column " + std::to_string(extra.column) +
-             (command() == "engine-error" ? "; write a text of several words in double quotes"
-                                          : ""));
+             " at column " + std::to_string(extra.column) + std::string(hint));
     }
   }
 
@@ -272,6 +245,7 @@ class Line {
 
  private:
   std::vector<Word> words_;
+  std::string_view usage_;
 };
 
 constexpr std::int64_t kIntMin = std::numeric_limits<int>::min();
@@ -296,100 +270,206 @@ std::vector<std::uint8_t> parseHexBytes(const Line& line, const std::string& tex
   return bytes;
 }
 
-Command parseCommand(const Line& line) {
-  const std::string& name = line.command();
-  if (name == "start" || name == "shutdown" || name == "subscribe") {
-    line.expectArguments(0, 0);
-    if (name == "start") return Start{};
-    if (name == "shutdown") return Shutdown{};
-    return Subscribe{};
-  }
-  if (name == "phase") {
+// One parser a command: each checks the arguments of its line and gives
+// the command, or rejects the line.
+
+Command parseStart(const Line& line) {
+  line.expectArguments(0, 0);
+  return Start{};
+}
+
+Command parseShutdown(const Line& line) {
+  line.expectArguments(0, 0);
+  return Shutdown{};
+}
+
+Command parsePhase(const Line& line) {
+  line.expectArguments(1, 1);
+  const std::string phaseName = line.text(1);
+  const auto phase = iface::velm::PhaseFromString(phaseName);
+  if (!phase) line.reject("unknown phase " + shown(phaseName) + " (initModule ... terminateModule)");
+  return RunPhase{*phase};
+}
+
+Command parseConfig(const Line& line) {
+  const auto values =
+      line.keyValues(std::array<std::string_view, 3>{"scanner", "adf", "reachable"});
+  if (!values[0] && !values[1] && !values[2]) line.reject("missing argument");
+  Config config;
+  if (values[0]) config.scanner = line.parseYesNo(*values[0], "scanner");
+  if (values[1]) config.adf = line.parseYesNo(*values[1], "adf");
+  if (values[2]) config.reachable = line.parseYesNo(*values[2], "reachable");
+  return config;
+}
+
+Command parseSubscribe(const Line& line) {
+  line.expectArguments(0, 0);
+  return Subscribe{};
+}
+
+Command parseUnsubscribe(const Line& line) {
+  line.expectArguments(1, 1);
+  return Unsubscribe{static_cast<int>(line.number(1, "client number", 1, kIntMax))};
+}
+
+Command parseAddError(const Line& line) {
+  const auto values =
+      line.keyValues(std::array<std::string_view, 4>{"code", "mri", "type", "message"});
+  if (!values[0]) line.reject("missing code=TEXT");
+  if (!values[1]) line.reject("missing mri=TEXT");
+  if (!values[2]) line.reject("missing type=N");
+  AddError add;
+  add.code = *values[0];
+  add.mri = *values[1];
+  add.type = static_cast<int>(line.parseNumber(*values[2], "type", kIntMin, kIntMax));
+  add.message = values[3].value_or("");
+  return add;
+}
+
+Command parseRemoveErrors(const Line& line) {
+  const auto values = line.keyValues(std::array<std::string_view, 2>{"type", "code"});
+  if (!values[0]) line.reject("missing type=N");
+  return RemoveErrors{static_cast<int>(line.parseNumber(*values[0], "type", kIntMin, kIntMax)),
+                      values[1]};
+}
+
+Command parseCover(const Line& line) {
+  line.expectArguments(1, 1);
+  return Cover{static_cast<std::uint8_t>(line.number(1, "byte", 0, 0xff))};
+}
+
+// The 16-bit field of a jam or an alert record.
+std::uint16_t field(const Line& line) {
+  line.expectArguments(1, 1);
+  return static_cast<std::uint16_t>(line.number(1, "field", 0, 0xffff));
+}
+
+Command parseJam(const Line& line) { return Jam{field(line)}; }
+
+Command parseAlert(const Line& line) { return Alert{field(line)}; }
+
+Command parseRecord(const Line& line) {
+  line.expectArguments(2, 2);
+  Record record;
+  record.eventId = static_cast<int>(line.number(1, "event id", kIntMin, kIntMax));
+  record.payload = parseHexBytes(line, line.text(2));
+  return record;
+}
+
+Command parseEngineError(const Line& line) {
+  line.expectArguments(2, 2, "; write a text of several words in double quotes");
+  return EngineError{static_cast<int>(line.number(1, "origin", kIntMin, kIntMax)), line.text(2)};
+}
+
+Command parseSessionEvent(const Line& line) {
+  line.expectArguments(1, 2);
+  const auto number = static_cast<int>(line.number(1, "callback number", 1, 3));
+  if (number == 3) {
     line.expectArguments(1, 1);
-    const std::string phaseName = line.text(1);
-    const auto phase = iface::velm::PhaseFromString(phaseName);
-    if (!phase) line.reject("unknown phase " + shown(phaseName) + " (initModule ... terminateModule)");
-    return RunPhase{*phase};
+    return SessionEvent{number, 0};
   }
-  if (name == "config") {
-    const auto values = line.keyValues(std::array<std::string_view, 2>{"scanner", "adf"});
-    if (!values[0] && !values[1]) line.reject("missing argument");
-    Config config;
-    if (values[0]) config.scanner = line.parseYesNo(*values[0], "scanner");
-    if (values[1]) config.adf = line.parseYesNo(*values[1], "adf");
-    return config;
-  }
-  if (name == "unsubscribe") {
+  if (line.argumentCount() < 2) line.reject("callback " + std::to_string(number) + " needs a value");
+  return SessionEvent{number, static_cast<std::uint32_t>(line.number(2, "value", 0, 0xffffffff))};
+}
+
+Command parseStartupEvent(const Line& line) {
+  line.expectArguments(1, 2);
+  const auto number = static_cast<int>(line.number(1, "callback number", 1, 8));
+  if (number == 6) line.reject("callback 6 is the error notification; use engine-error");
+  if (number == 7) {
     line.expectArguments(1, 1);
-    return Unsubscribe{static_cast<int>(line.number(1, "client number", 1, kIntMax))};
+    return StartupEvent{number, false};
   }
-  if (name == "add-error") {
-    const auto values =
-        line.keyValues(std::array<std::string_view, 4>{"code", "mri", "type", "message"});
-    if (!values[0]) line.reject("missing code=TEXT");
-    if (!values[1]) line.reject("missing mri=TEXT");
-    if (!values[2]) line.reject("missing type=N");
-    AddError add;
-    add.code = *values[0];
-    add.mri = *values[1];
-    add.type = static_cast<int>(line.parseNumber(*values[2], "type", kIntMin, kIntMax));
-    add.message = values[3].value_or("");
-    return add;
+  if (line.argumentCount() < 2) {
+    line.reject("callback " + std::to_string(number) + " needs a value (yes or no)");
   }
-  if (name == "remove-errors") {
-    const auto values = line.keyValues(std::array<std::string_view, 2>{"type", "code"});
-    if (!values[0]) line.reject("missing type=N");
-    return RemoveErrors{static_cast<int>(line.parseNumber(*values[0], "type", kIntMin, kIntMax)),
-                        values[1]};
+  return StartupEvent{number, line.parseYesNo(line.text(2), "value")};
+}
+
+Command parseEngineClose(const Line& line) {
+  line.expectArguments(0, 0);
+  return EngineClose{};
+}
+
+// The index of the alternative T in Command.
+template <typename T, std::size_t I = 0>
+constexpr std::size_t alternativeOf() {
+  if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Command>>) {
+    return I;
+  } else {
+    return alternativeOf<T, I + 1>();
   }
-  if (name == "cover") {
-    line.expectArguments(1, 1);
-    return Cover{static_cast<std::uint8_t>(line.number(1, "byte", 0, 0xff))};
+}
+
+// One command of the language.
+struct CommandSpec {
+  std::size_t alternative;  // its index in Command
+  std::string_view name;
+  std::string_view usage;    // the whole line as the scenario writes it
+  std::string_view summary;  // what it does, for the help text
+  bool serviceRequest;       // a request of the scanner-error service's clients
+  Command (*parse)(const Line& line);
+};
+
+template <typename T>
+constexpr CommandSpec spec(std::string_view name, std::string_view usage,
+                           std::string_view summary, bool serviceRequest,
+                           Command (*parse)(const Line&)) {
+  return {alternativeOf<T>(), name, usage, summary, serviceRequest, parse};
+}
+
+// The table of commands, in the order of Command's alternatives.
+constexpr std::array<CommandSpec, std::variant_size_v<Command>> kCommands = {{
+    spec<Start>("start", "start", "phases initModule to startModule", false,
+                parseStart),
+    spec<Shutdown>("shutdown", "shutdown", "phases stopModule to terminateModule",
+                   false, parseShutdown),
+    spec<RunPhase>("phase", "phase NAME", "one phase, initModule ... terminateModule", false,
+                   parsePhase),
+    spec<Config>("config", "config scanner=yes|no adf=yes|no reachable=yes|no (any of them)",
+                 "what the system configuration answers from now on", false, parseConfig),
+    spec<Subscribe>("subscribe", "subscribe", "a new service client subscribes", true,
+                    parseSubscribe),
+    spec<Unsubscribe>("unsubscribe", "unsubscribe N", "client N (1 the first) unsubscribes",
+                      true, parseUnsubscribe),
+    spec<AddError>("add-error", "add-error code=TEXT mri=TEXT type=N [message=TEXT]",
+                   "a service client adds an error", true, parseAddError),
+    spec<RemoveErrors>("remove-errors", "remove-errors type=N [code=TEXT]",
+                       "a service client removes errors of a type", true, parseRemoveErrors),
+    spec<Cover>("cover", "cover N", "a feeder cover record, byte 0 = N", false, parseCover),
+    spec<Jam>("jam", "jam N", "a feeder jam record, jam bits = N", false, parseJam),
+    spec<Alert>("alert", "alert N", "a feeder alert record, field = N", false, parseAlert),
+    spec<Record>("record", "record EVENTID HEXBYTES|-",
+                 "a record of these bytes (- none)", false, parseRecord),
+    spec<EngineError>("engine-error", "engine-error ORIGIN TEXT",
+                      "the engine's error notification", false, parseEngineError),
+    spec<SessionEvent>("session-event", "session-event 1|2 VALUE | session-event 3",
+                       "session callback 1, 2 or 3", false, parseSessionEvent),
+    spec<StartupEvent>("startup-event", "startup-event 1..5|8 yes|no | startup-event 7",
+                       "start-up callback 1 to 5, 7 or 8", false, parseStartupEvent),
+    spec<EngineClose>("engine-close", "engine-close",
+                      "the engine ends the module's session", false,
+                      parseEngineClose),
+}};
+
+constexpr bool inAlternativeOrder() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    if (kCommands[i].alternative != i) return false;
   }
-  if (name == "jam" || name == "alert") {
-    line.expectArguments(1, 1);
-    const auto value = static_cast<std::uint16_t>(line.number(1, "field", 0, 0xffff));
-    if (name == "jam") return Jam{value};
-    return Alert{value};
+  return true;
+}
+static_assert(inAlternativeOrder(), "kCommands lists the commands in the order of Command");
+
+const CommandSpec* find(std::string_view name) {
+  for (const CommandSpec& command : kCommands) {
+    if (command.name == name) return &command;
   }
-  if (name == "record") {
-    line.expectArguments(2, 2);
-    Record record;
-    record.eventId = static_cast<int>(line.number(1, "event id", kIntMin, kIntMax));
-    record.payload = parseHexBytes(line, line.text(2));
-    return record;
-  }
-  if (name == "engine-error") {
-    line.expectArguments(2, 2);
-    return EngineError{static_cast<int>(line.number(1, "origin", kIntMin, kIntMax)),
-                       line.text(2)};
-  }
-  if (name == "session-event") {
-    line.expectArguments(1, 2);
-    const auto number = static_cast<int>(line.number(1, "callback number", 1, 3));
-    if (number == 3) {
-      line.expectArguments(1, 1);
-      return SessionEvent{number, 0};
-    }
-    if (line.argumentCount() < 2) line.reject("callback " + std::to_string(number) + " needs a value");
-    return SessionEvent{number,
-                        static_cast<std::uint32_t>(line.number(2, "value", 0, 0xffffffff))};
-  }
-  if (name == "startup-event") {
-    line.expectArguments(1, 2);
-    const auto number = static_cast<int>(line.number(1, "callback number", 1, 8));
-    if (number == 6) line.reject("callback 6 is the error notification; use engine-error");
-    if (number == 7) {
-      line.expectArguments(1, 1);
-      return StartupEvent{number, false};
-    }
-    if (line.argumentCount() < 2) {
-      line.reject("callback " + std::to_string(number) + " needs a value (yes or no)");
-    }
-    return StartupEvent{number, line.parseYesNo(line.text(2), "value")};
-  }
+  return nullptr;
+}
+
+[[noreturn]] void rejectUnknown(const std::string& name) {
   std::string known;
-  for (const Usage& u : kUsages) known += (known.empty() ? "" : ", ") + std::string(u.command);
+  for (const CommandSpec& c : kCommands) known += (known.empty() ? "" : ", ") + std::string(c.name);
   throw Rejected{"unknown command " + shown(name) + " (" + known + ")"};
 }
 
@@ -399,14 +479,44 @@ ParseResult ParseLine(std::string_view line) {
   try {
     std::vector<Word> words = splitWords(line);
     if (words.empty()) return NoCommand{};
-    if (words.front().quoted) {
-      throw Rejected{"unknown command " +
-                     shown(words.front().bare + "\"" + *words.front().quoted + "\"")};
-    }
-    return parseCommand(Line(std::move(words)));
+    // A command name is never quoted.
+    const Word& first = words.front();
+    if (first.quoted) rejectUnknown(first.bare + "\"" + *first.quoted + "\"");
+    const CommandSpec* command = find(first.bare);
+    if (command == nullptr) rejectUnknown(first.bare);
+    return command->parse(Line(std::move(words), command->usage));
   } catch (Rejected& rejected) {
     return ParseError{std::move(rejected.message)};
   }
+}
+
+std::string_view CommandName(const Command& command) { return kCommands[command.index()].name; }
+
+bool IsServiceRequest(const Command& command) {
+  return kCommands[command.index()].serviceRequest;
+}
+
+std::string ScenarioHelp() {
+  std::string help =
+      "Scenario: one command a line; # outside quotes starts a comment. A text, or\n"
+      "the value of a key=value, may be quoted: message=\"two words\", with the escapes\n"
+      "\\\" \\\\ \\n \\r \\t \\xHH. Numbers: decimal or 0x hexadecimal. yes|no: also\n"
+      "true|false or 1|0.";
+  // The usages in a column, each summary beside its usage, or under it where
+  // the usage is too long to leave room.
+  constexpr std::size_t kColumn = 26;
+  for (const CommandSpec& command : kCommands) {
+    help += "\n  ";
+    help += command.usage;
+    if (command.usage.size() < kColumn) {
+      help.append(kColumn - command.usage.size(), ' ');
+    } else {
+      help += "\n";
+      help.append(kColumn + 2, ' ');
+    }
+    help += command.summary;
+  }
+  return help;
 }
 
 }  // namespace zelvo::lumet::raxas::host

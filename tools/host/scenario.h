@@ -14,6 +14,10 @@
 // every input, however long or malformed, gives a command, nothing or an
 // error; it throws only std::bad_alloc.
 //
+// Every command has one entry in the parser's table of commands: its name,
+// its usage line and its parser. Error messages, CommandName() and
+// ScenarioHelp() all read that table, so a new command is added in one place.
+//
 // Thread affinity: none; the functions may be called from any thread.
 
 #include <cstdint>
@@ -46,6 +50,7 @@ struct RunPhase {
 struct Config {
   std::optional<bool> scanner;
   std::optional<bool> adf;
+  std::optional<bool> reachable;  // config reachable=no|yes
   bool operator==(const Config&) const = default;
 };
 // A new client of the scanner-error service subscribes.
@@ -110,6 +115,10 @@ struct StartupEvent {
   bool value;
   bool operator==(const StartupEvent&) const = default;
 };
+// The engine ends the module's session from its side.
+struct EngineClose {
+  bool operator==(const EngineClose&) const = default;
+};
 
 }  // namespace scenario
 
@@ -118,7 +127,7 @@ using Command = std::variant<scenario::Start, scenario::Shutdown, scenario::RunP
                              scenario::AddError, scenario::RemoveErrors, scenario::Cover,
                              scenario::Jam, scenario::Alert, scenario::Record,
                              scenario::EngineError, scenario::SessionEvent,
-                             scenario::StartupEvent>;
+                             scenario::StartupEvent, scenario::EngineClose>;
 
 // A line that holds no command: blank or only a comment.
 struct NoCommand {
@@ -136,5 +145,18 @@ using ParseResult = std::variant<NoCommand, Command, ParseError>;
 // Parses one line of a scenario (without its line break; a trailing '\r' is
 // taken as a blank).
 ParseResult ParseLine(std::string_view line);
+
+// The command's name as the scenario writes it ("start", "add-error", ...).
+std::string_view CommandName(const Command& command);
+
+// The scenario language as the --help text shows it (the usage line of
+// every command, from the one table of commands), several lines, no
+// trailing line break.
+std::string ScenarioHelp();
+
+// Whether the command is a request of the scanner-error service's clients
+// (subscribe, unsubscribe, add-error, remove-errors), which need the module
+// started.
+bool IsServiceRequest(const Command& command);
 
 }  // namespace zelvo::lumet::raxas::host

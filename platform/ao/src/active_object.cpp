@@ -403,6 +403,10 @@ bool drainQueue(Queue& q) {
   if (std::this_thread::get_id() == q.workerId) return false;
   const std::uint64_t target = q.tickets.load();
   if (q.done.load() >= target) return false;
+  // A drain mostly waits for a handful of callables, run within
+  // microseconds: looking a few times first spares the drainer a sleep and
+  // the worker a wake-up.
+  if (awaitBriefly([&] { return q.done.load() >= target; })) return true;
   std::unique_lock guard(q.drainMutex);
   // Announced before the count is looked at again: the worker adds to the
   // count before it looks for drainers, so one of the two sees the other.

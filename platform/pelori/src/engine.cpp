@@ -1,15 +1,19 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "zelvo/iface/pelori/pelori.h"
 #include "zelvo/iface/pelori/simulator.h"
+#include "zelvo/iface/pelori/simulator_testing.h"
 #include "zelvo/iface/reference.h"
+#include "zelvo/iface/serial/serial_thread.h"
 
 namespace zelvo::iface {
 
@@ -62,19 +66,29 @@ class Registration final : public IStartupRegistration {
 
 class Session;
 
-// The engine's books, guarded by one lock; callbacks are made off it.
+// The engine's books, guarded by one lock. Callbacks are made off the lock;
+// `idle` is signalled whenever a callback of some session has returned.
 struct Engine {
   std::mutex mutex;
+  std::condition_variable idle;
   std::vector<std::weak_ptr<Session>> sessions;
   std::size_t opened = 0;
   std::size_t closed = 0;
   std::function<void(const sim::SessionInfo&)> closeObserver;
+  std::function<void()> closeWaitObserver;
 };
 
 Engine& engine() {
   static Engine* instance = new Engine;  // callbacks may outlive static destruction
   return *instance;
 }
+
+// The sessions whose callbacks are running on this thread, innermost last: a
+// session closed from inside its own callback does not wait for that one.
+thread_local std::vector<const Session*> callbacksHere;
+
+std::atomic<bool> connectable{true};
+std::atomic<bool> sessionsRefused{false};
 
 class Session final : public ISession {
  public:
@@ -87,8 +101,6 @@ class Session final : public ISession {
   }
 
   void close() override {
-    std::vector<std::pair<int, std::shared_ptr<IEventClient>>> subscriptions;
-    std::shared_ptr<ISessionClient> client;
     std::function<void(const sim::SessionInfo&)> observer;
     sim::SessionInfo before;
     {
@@ -97,15 +109,33 @@ class Session final : public ISession {
       before = info();
     }
     if (observer) observer(before);
-    {
-      std::lock_guard lock(engine().mutex);
-      if (!open_) return;
+    std::unique_lock lock(engine().mutex);
+    end(lock);
+  }
+
+  // Ends the session (once) and waits until none of its callbacks runs on
+  // another thread; then lets go of its callback objects, off the lock.
+  void end(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::pair<int, std::shared_ptr<IEventClient>>> subscriptions;
+    std::vector<std::weak_ptr<Registration>> registrations;
+    std::shared_ptr<ISessionClient> client;
+    if (open_) {
       open_ = false;
       ++engine().closed;
       subscriptions = std::move(subscriptions_);
-      registrations_.clear();
+      registrations = std::move(registrations_);
       client = std::move(client_);
     }
+    const auto here = static_cast<std::size_t>(std::count(callbacksHere.begin(), callbacksHere.end(), this));
+    if (running_ > here) {
+      if (auto waitObserver = engine().closeWaitObserver) {
+        lock.unlock();
+        waitObserver();
+        lock.lock();
+      }
+      engine().idle.wait(lock, [&] { return running_ == here; });
+    }
+    lock.unlock();
     // The callback objects are released here, off the engine's lock.
   }
 
@@ -143,10 +173,19 @@ class Session final : public ISession {
     return result;
   }
 
+  // Counts a callback in, if the session is still open; called with the lock held.
+  bool enter() {
+    if (!open_) return false;
+    ++running_;
+    return true;
+  }
+  void leave() { --running_; }
+
  private:
   std::shared_ptr<ISessionClient> client_;
   const std::string name_;
   bool open_ = true;
+  std::size_t running_ = 0;  // callbacks of this session running now, on any thread
   std::vector<std::pair<int, std::shared_ptr<IEventClient>>> subscriptions_;
   std::vector<std::weak_ptr<Registration>> registrations_;
 };
@@ -155,6 +194,7 @@ class Pelor final : public IPelor {
  public:
   std::shared_ptr<ISession> openSession(std::shared_ptr<ISessionClient> client,
                                         const std::string& name) override {
+    if (sessionsRefused.load()) return nullptr;
     auto session = std::make_shared<Session>(std::move(client), name);
     Engine& e = engine();
     std::lock_guard lock(e.mutex);
@@ -176,59 +216,89 @@ std::vector<std::shared_ptr<Session>> openSessionsLocked() {
 
 std::atomic<sim::DeliveryThread> deliveryThread{sim::DeliveryThread::Own};
 
-// Runs `deliver` on an engine thread of its own and passes on what it raised.
+// Runs `deliver` on the engine's thread (or the caller's, see
+// setDeliveryThread) and passes on what it raised.
 void onEngineThread(const std::function<void()>& deliver) {
   if (deliveryThread.load() == sim::DeliveryThread::Calling) {
     deliver();
     return;
   }
-  std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      deliver();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  worker.join();
-  if (failure) std::rethrow_exception(failure);
+  static serial::SerialThread& thread = serial::SerialThread::Leaked();
+  thread.run(deliver);
 }
 
+template <class Client>
+struct Target {
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Client> client;
+};
+
 template <class Client, class Collect>
-std::vector<std::shared_ptr<Client>> collect(Collect&& collectFrom) {
-  std::vector<std::shared_ptr<Client>> clients;
+std::vector<Target<Client>> collect(Collect&& collectFrom) {
+  std::vector<Target<Client>> targets;
   std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<Client>> clients;
   {
     std::lock_guard lock(engine().mutex);
     sessions = openSessionsLocked();
-    for (const auto& session : sessions) collectFrom(*session, clients);
+    for (const auto& session : sessions) {
+      clients.clear();
+      collectFrom(*session, clients);
+      for (auto& client : clients) targets.push_back({session, std::move(client)});
+    }
   }
-  return clients;
+  return targets;
 }
 
-std::vector<std::shared_ptr<IEngineStartupEventClient>> startupTargets() {
+std::vector<Target<IEngineStartupEventClient>> startupTargets() {
   return collect<IEngineStartupEventClient>(
       [](const Session& s, auto& out) { s.startupClients(out); });
 }
 
-std::vector<std::shared_ptr<ISessionClient>> sessionTargets() {
+std::vector<Target<ISessionClient>> sessionTargets() {
   return collect<ISessionClient>([](const Session& s, auto& out) {
     if (auto client = s.client()) out.push_back(std::move(client));
   });
 }
 
+// Makes each callback whose session is still open when its turn comes,
+// counted in and out of the session, so that close() can wait for it.
 template <class Client>
-std::size_t deliverTo(const std::vector<std::shared_ptr<Client>>& clients,
+std::size_t deliverTo(const std::vector<Target<Client>>& targets,
                       const std::function<void(Client&)>& call) {
+  std::size_t made = 0;
   onEngineThread([&] {
-    for (const auto& client : clients) call(*client);
+    Engine& e = engine();
+    for (const auto& target : targets) {
+      {
+        std::lock_guard lock(e.mutex);
+        if (!target.session->enter()) continue;
+      }
+      callbacksHere.push_back(target.session.get());
+      struct Leave {
+        Session& session;
+        ~Leave() {
+          callbacksHere.pop_back();
+          {
+            std::lock_guard lock(engine().mutex);
+            session.leave();
+          }
+          engine().idle.notify_all();
+        }
+      } leave{*target.session};
+      ++made;
+      call(*target.client);
+    }
   });
-  return clients.size();
+  return made;
 }
 
 }  // namespace
 
-std::shared_ptr<IPelor> IPelor::Connect() { return std::make_shared<Pelor>(); }
+std::shared_ptr<IPelor> IPelor::Connect() {
+  if (!connectable.load()) return nullptr;
+  return std::make_shared<Pelor>();
+}
 
 namespace sim {
 
@@ -282,6 +352,25 @@ std::size_t sessionEvent2(SessionMode value) {
 std::size_t sessionEvent3() {
   return deliverTo<ISessionClient>(sessionTargets(),
                                    [](ISessionClient& c) { c.onSessionEvent3(); });
+}
+
+std::size_t endSessions() {
+  std::vector<std::shared_ptr<Session>> sessions;  // released off the lock
+  std::unique_lock lock(engine().mutex);
+  sessions = openSessionsLocked();
+  for (const auto& session : sessions) {
+    session->end(lock);
+    lock.lock();
+  }
+  return sessions.size();
+}
+
+void setConnectable(bool value) { connectable.store(value); }
+void setSessionsRefused(bool refused) { sessionsRefused.store(refused); }
+
+void setCloseWaitObserver(std::function<void()> observer) {
+  std::lock_guard lock(engine().mutex);
+  engine().closeWaitObserver = std::move(observer);
 }
 
 void setCloseObserver(std::function<void(const SessionInfo&)> observer) {

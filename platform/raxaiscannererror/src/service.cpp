@@ -1,14 +1,15 @@
 #include "zelvo/iface/raxaiscannererror/service.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "zelvo/iface/raxaiscannererror/error_client.h"
 #include "zelvo/iface/raxaiscannererror/server.h"
+#include "zelvo/iface/serial/serial_thread.h"
 
 namespace zelvo::iface::raxaiscannererror {
 
@@ -35,18 +36,17 @@ std::shared_ptr<raxai::IErrorServer> errorServer() {
   return server->getErrorServer();
 }
 
-// Runs `request` on a thread of its own and passes on what it raised.
+std::atomic<service::RequestThread> requestThread{service::RequestThread::Own};
+
+// Runs `request` on the service's one thread (or the caller's, see
+// setRequestThread) and passes on what it raised.
 void onServiceThread(const std::function<void()>& request) {
-  std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      request();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  worker.join();
-  if (failure) std::rethrow_exception(failure);
+  if (requestThread.load() == service::RequestThread::Calling) {
+    request();
+    return;
+  }
+  static serial::SerialThread& thread = serial::SerialThread::Leaked();
+  thread.run(request);
 }
 
 }  // namespace
@@ -75,6 +75,8 @@ namespace service {
 
 NoServerError::NoServerError()
     : std::runtime_error("no server is registered with the scanner-error service") {}
+
+void setRequestThread(RequestThread where) { requestThread.store(where); }
 
 std::shared_ptr<IServer> registeredServer() {
   Registry& reg = registry();

@@ -120,24 +120,34 @@ std::uint64_t Module::confirmations(Phase phase) const {
 
 bool Module::waitForConfirmation(Phase phase, std::uint64_t seen,
                                  std::chrono::milliseconds timeout) const {
+  const auto index = static_cast<std::size_t>(phase);
   std::unique_lock lock(mutex_);
-  return confirmed_.wait_for(lock, timeout,
-                             [&] { return counts_[static_cast<std::size_t>(phase)] > seen; });
+  if (!confirmed_.wait_for(lock, timeout, [&] { return counts_[index] > seen; })) return false;
+  // Counted means confirmed, whatever the timeout; the observer is told of
+  // every counted confirmation before a waiting host goes on.
+  confirmed_.wait(lock, [&] { return told_[index] == counts_[index]; });
+  return true;
 }
 
 void Module::confirm(Phase phase) {
+  const auto index = static_cast<std::size_t>(phase);
   std::function<void(const std::string&, Phase)> observer;
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     observer = reg.observer;
   }
-  // The observer hears of the confirmation before a waiting host wakes up,
-  // so that what it records keeps the order of events.
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_[index];
+  }
+  // Counted first, so that a host that finds no confirmation was not told of
+  // one; told before a waiting host goes on, so that what the observer
+  // records comes before what the host does next.
   if (observer) observer(name_, phase);
   {
     std::lock_guard lock(mutex_);
-    ++counts_[static_cast<std::size_t>(phase)];
+    ++told_[index];
   }
   confirmed_.notify_all();
 }

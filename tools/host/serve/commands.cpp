@@ -107,6 +107,8 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
       break;
     }
   }
+  // The writer gathers lines; a batch's events go out when it has run.
+  writer_.flush();
   std::lock_guard lock(captureMutex_);
   capturing_ = false;
   result.events.swap(captured_);

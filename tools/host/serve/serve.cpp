@@ -182,7 +182,10 @@ bool ServeApp::start() {
   const std::string url = "http://" + hostPart + ":" + std::to_string(config.port) + "/";
   config.scanner.adminUri = url;
   p.api = std::make_unique<Api>(p.state, p.log, p.jobs, config,
-                                [&p](const std::string& line) { p.writer.custom(line); });
+                                [&p](const std::string& line) {
+                                  p.writer.custom(line);
+                                  p.writer.flush();
+                                });
 
   iface::systemconfig::control::setAnswers(p.options.scannerFitted, p.options.adfFitted);
   quast::setTraceLevel(p.options.traceLevel);
@@ -192,6 +195,7 @@ bool ServeApp::start() {
   listening["event"] = "listening";
   listening["url"] = url;
   p.writer.custom(listening.dump());
+  p.writer.flush();
 
   // After each start the bridge subscribes with the server that the module
   // registered then (once for each registration).

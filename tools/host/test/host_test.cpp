@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,20 +44,34 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+// How runHost starts the program: which executable, where its standard
+// output goes (empty: a file that is read back), what the environment adds.
+struct Spawn {
+  std::string exe = RAXAS_HOST_EXE;
+  std::string out;
+  std::vector<std::string> environment;
+};
+
 // Runs raxas-host with `args`, its standard input read from `input` (empty:
 // /dev/null), and collects its exit code and both output streams.
-Outcome runHost(const std::vector<std::string>& args, const std::filesystem::path& input = {}) {
+Outcome runHost(const std::vector<std::string>& args, const std::filesystem::path& input = {},
+                const Spawn& spawn = {}) {
   static int runs = 0;
   const std::filesystem::path dir = ::testing::TempDir();
   const std::string stem = "raxas_host_" + std::to_string(::getpid()) + "_" + std::to_string(++runs);
-  const std::filesystem::path outPath = dir / (stem + ".out");
+  const std::filesystem::path outPath = spawn.out.empty() ? dir / (stem + ".out") : std::filesystem::path(spawn.out);
   const std::filesystem::path errPath = dir / (stem + ".err");
 
-  std::vector<std::string> argv = {RAXAS_HOST_EXE};
+  std::vector<std::string> argv = {spawn.exe};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
   for (std::string& arg : argv) cargs.push_back(arg.data());
   cargs.push_back(nullptr);
+  std::vector<std::string> env(spawn.environment);
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> cenv;
+  for (std::string& entry : env) cenv.push_back(entry.data());
+  cenv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -68,21 +83,41 @@ Outcome runHost(const std::vector<std::string>& args, const std::filesystem::pat
                                    0600);
   pid_t pid = 0;
   Outcome outcome;
-  const int spawned = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  const int spawned = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << RAXAS_HOST_EXE;
+    ADD_FAILURE() << "cannot start " << spawn.exe;
     return outcome;
   }
   int status = 0;
   waitpid(pid, &status, 0);
   outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = readFile(outPath);
+  if (spawn.out.empty()) {
+    outcome.out = readFile(outPath);
+    std::filesystem::remove(outPath);
+  }
   outcome.err = readFile(errPath);
-  std::filesystem::remove(outPath);
   std::filesystem::remove(errPath);
   return outcome;
 }
+
+// A file of `text` in the test's temporary folder, removed with the object.
+class TempFile {
+ public:
+  TempFile(const std::string& name, const std::string& text)
+      : path_(std::filesystem::path(::testing::TempDir()) /
+              ("raxas_host_" + std::to_string(::getpid()) + "_" + name)) {
+    std::ofstream out(path_, std::ios::binary);
+    out << text;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The events of JSON Lines text, each in one canonical form, less the source
 // location of fatal reports.
@@ -137,6 +172,18 @@ std::string rejected(int line, const std::string& what) {
   return "rejected-lines.scenario:" + std::to_string(line) + ": " + what;
 }
 
+std::string stubEngine(int line, const std::string& what) {
+  return "stub-engine.scenario:" + std::to_string(line) + ": " + what;
+}
+
+const std::vector<std::string> kStubEngineMessages = {
+    stubEngine(17, "jam: no engine subscription of the module receives the record"),
+    stubEngine(19, "session-event: no open engine session takes the callback")};
+
+std::vector<std::string> stub(const char* name) {
+  return {"--module", RAXAS_HOST_STUB_MODULE, "--name", name};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Examples, HostScenarioTest,
     ::testing::Values(
@@ -154,7 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
                      kExamples / "05-machine-without-feeder.scenario", {}, 0, {}},
         ScenarioCase{"05-machine-without-feeder-traced",
                      kExamples / "05-machine-without-feeder.scenario", {"--trace-level", "2"}, 0,
-                     {}}),
+                     {}},
+        ScenarioCase{"06-configuration-unreachable",
+                     kExamples / "06-configuration-unreachable.scenario", {}, 0, {}},
+        ScenarioCase{"07-engine-ends-the-session",
+                     kExamples / "07-engine-ends-the-session.scenario",
+                     {},
+                     0,
+                     {"07-engine-ends-the-session.scenario:12: jam: no engine subscription of "
+                      "the module receives the record"}}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
@@ -168,14 +223,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScenarioCase{"before-prepare", kScenarios / "before-prepare.scenario", {}, 0, {}},
         ScenarioCase{"implicit-shutdown", kScenarios / "implicit-shutdown.scenario", {}, 0, {}},
-        ScenarioCase{"odd-records", kScenarios / "odd-records.scenario", {}, 0, {}},
+        ScenarioCase{"odd-records",
+                     kScenarios / "odd-records.scenario",
+                     {},
+                     0,
+                     {"odd-records.scenario:8: record: no engine subscription of the module "
+                      "receives the record"}},
+        ScenarioCase{"engine-close",
+                     kScenarios / "engine-close.scenario",
+                     {},
+                     0,
+                     {"engine-close.scenario:4: engine-close: no engine session is open to end",
+                      "engine-close.scenario:8: session-event: no open engine session takes the "
+                      "callback"}},
         ScenarioCase{"hostile-text", kScenarios / "hostile-text.scenario",
                      {"--trace-level", "2"}, 0, {}},
         ScenarioCase{"rejected-lines",
                      kScenarios / "rejected-lines.scenario",
                      {},
                      2,
-                     {rejected(2, "subscribe: no server is registered"),
+                     {rejected(2, "subscribe: the module is not started: run start first"),
                       rejected(4, "unknown command 'frobnicate'"),
                       rejected(5, "jam: field '65536' out of range"),
                       rejected(6, "jam: bad field 'twelve'"),
@@ -183,12 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
                       rejected(8, "unterminated quoted text"),
                       rejected(9, "add-error: missing type=N"),
                       rejected(10, "phase: unknown phase 'bootModule'"),
-                      rejected(11, "unsubscribe: no client 1"),
-                      rejected(14, "config: bad scanner 'maybe'"),
-                      rejected(15, "record: bad payload '123'"),
-                      rejected(16, "engine-error: unexpected argument 'words'"),
-                      rejected(17, "add-error: unknown key 'colour'"),
-                      rejected(19, "subscribe: no server is registered")}},
+                      rejected(11, "unsubscribe: no client 1 (0 subscribed so far)"),
+                      rejected(13, "unsubscribe: no client 3 (1 subscribed so far)"),
+                      rejected(15, "config: bad scanner 'maybe'"),
+                      rejected(16, "record: bad payload '123'"),
+                      rejected(17, "engine-error: unexpected argument 'words'"),
+                      rejected(18, "add-error: unknown key 'colour'"),
+                      rejected(20, "subscribe: the module is not started: run start first")}},
         // A phase that is never confirmed ends the scenario; the host shuts
         // the module down as far as it can and fails.
         ScenarioCase{"stub-start",
@@ -196,7 +264,43 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--module", RAXAS_HOST_STUB_MODULE, "--name", "RAXAS_HOST_STUB",
                       "--timeout-ms", "100"},
                      1,
-                     {}}),
+                     {}},
+        // The same with the module's active object blocked for ever: the
+        // host finishes without waiting for it (a wait would never end).
+        ScenarioCase{"stub-stuck",
+                     kScenarios / "stub-start.scenario",
+                     {"--module", RAXAS_HOST_STUB_MODULE, "--name", "RAXAS_HOST_STUB_STUCK",
+                      "--timeout-ms", "100"},
+                     1,
+                     {},
+                     "stub-start"},
+        // Every session-event and startup-event number reaches its callback.
+        ScenarioCase{"stub-engine", kScenarios / "stub-engine.scenario",
+                     [] {
+                       auto args = stub("RAXAS_HOST_STUB_ENGINE");
+                       args.insert(args.end(), {"--trace-level", "1"});
+                       return args;
+                     }(),
+                     0, kStubEngineMessages},
+        // A module that keeps its engine session open stays loaded.
+        ScenarioCase{"stub-clingy", kScenarios / "stub-engine.scenario",
+                     [] {
+                       auto args = stub("RAXAS_HOST_STUB_CLINGY");
+                       args.insert(args.end(), {"--trace-level", "1"});
+                       return args;
+                     }(),
+                     1,
+                     {kStubEngineMessages[0],
+                      "raxas-host: the module left an engine session open; it stays loaded"}},
+        // A module that leaves an active-object worker running after it was
+        // unloaded fails the run.
+        ScenarioCase{"stub-leaky",
+                     kScenarios / "stub-lifecycle.scenario",
+                     stub("RAXAS_HOST_STUB_LEAKY"),
+                     1,
+                     {"raxas-host: the module left 1 active-object worker(s) running after it "
+                      "was unloaded"},
+                     "stub-lifecycle"}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
@@ -241,13 +345,46 @@ TEST(HostInputTest, ServesAMegabyteOfTextWhole) {
   EXPECT_EQ(messages, (std::vector<std::string>{text, text}));
 }
 
+TEST(HostOutputTest, FailsWhenTheEventsCannotBeWritten) {
+  Spawn spawn;
+  spawn.out = "/dev/full";
+  const Outcome outcome =
+      runHost({(kExamples / "01-jam-cleared-by-engine.scenario").string()}, {}, spawn);
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_THAT(outcome.err, HasSubstr("raxas-host: cannot write the events to standard output: "
+                                     "No space left on device"));
+}
+
+TEST(HostRejectionTest, TellsTheFirstHundredRejectedLinesAndCountsTheRest) {
+  std::string text = "start\n";
+  for (int i = 0; i < 150; ++i) text += "frobnicate\n";
+  text += "subscribe\njam 4\nshutdown\n";
+  const TempFile scenario("many-rejected.scenario", text);
+  const Outcome outcome = runHost({scenario.path().string()});
+
+  EXPECT_EQ(outcome.exitCode, 2);
+  std::vector<std::string> told;
+  std::istringstream lines(outcome.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("unknown command") != std::string::npos) told.push_back(line);
+  }
+  ASSERT_EQ(told.size(), 100u);
+  EXPECT_THAT(told.front(), HasSubstr("many-rejected.scenario:2: unknown command"));
+  EXPECT_THAT(told.back(), HasSubstr("many-rejected.scenario:101: unknown command"));
+  EXPECT_THAT(outcome.err, HasSubstr("raxas-host: further rejected lines are counted, not told"));
+  EXPECT_THAT(outcome.err,
+              HasSubstr("raxas-host: 150 lines were rejected in all; the first 100 were told"));
+  // The good lines after them still ran.
+  EXPECT_THAT(outcome.out, HasSubstr(R"("codes":[300802])"));
+}
+
 // Command lines that end before any scenario line runs.
 struct CommandLineCase {
   const char* name;
   std::vector<std::string> args;
   int exitCode;
-  const char* out;  // must appear on standard output
-  const char* err;  // must appear on standard error
+  std::string out;  // must appear on standard output
+  std::string err;  // must appear on standard error
 };
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
@@ -267,11 +404,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandLineCase{"Version", {"--version"}, 0, "raxas-host 1.", ""},
         CommandLineCase{"Help", {"--help"}, 0, "--trace-level", ""},
+        CommandLineCase{"HelpTellsTheExitCodes", {"--help"}, 0,
+                        "64 the command line is wrong", ""},
         CommandLineCase{"ModuleMissing",
                         {"--module", "/nonexistent/libmodule.so", "-"},
                         1,
                         "",
-                        "cannot load the module /nonexistent/libmodule.so"},
+                        "raxas-host: cannot load the module /nonexistent/libmodule.so"},
         CommandLineCase{"NameUnknown",
                         {"--name", "NO_SUCH_MODULE", "-"},
                         1,
@@ -281,8 +420,170 @@ INSTANTIATE_TEST_SUITE_P(
                         {"/nonexistent/x.scenario"},
                         1,
                         "",
-                        "cannot open the scenario /nonexistent/x.scenario"},
-        CommandLineCase{"BadAnswer", {"--adf", "maybe"}, 1, "", "--adf"}),
+                        "raxas-host: cannot open the scenario /nonexistent/x.scenario: No such "
+                        "file or directory"},
+        CommandLineCase{"ScenarioIsAFolder",
+                        {kScenarios.string()},
+                        1,
+                        "",
+                        "raxas-host: cannot read the scenario " + kScenarios.string() +
+                            ": Is a directory"},
+        CommandLineCase{"BadAnswer", {"--adf", "maybe"}, 64, "", "raxas-host: --adf"},
+        CommandLineCase{"UnknownOption", {"--colour"}, 64, "",
+                        "Run raxas-host --help for the options."},
+        CommandLineCase{"TraceLevelBelowZero",
+                        {"--trace-level", "-1"},
+                        64,
+                        "",
+                        "raxas-host: --trace-level: '-1' is out of range (a whole number from 0 "
+                        "to 1000 is wanted)"},
+        CommandLineCase{"TraceLevelNotANumber",
+                        {"--trace-level", "abc"},
+                        64,
+                        "",
+                        "raxas-host: --trace-level: 'abc' is not a number"},
+        CommandLineCase{"TimeoutZero",
+                        {"--timeout-ms", "0"},
+                        64,
+                        "",
+                        "raxas-host: --timeout-ms: '0' is out of range (a whole number from 1 to "
+                        "3600000 is wanted)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// raxas-host with a terminal for its standard input and a pipe for its
+// standard output, as a person typing commands runs it.
+class HostTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    outRead_ = out[0];
+    errPath_ = std::filesystem::path(::testing::TempDir()) /
+               ("raxas_host_terminal_" + std::to_string(::getpid()) + ".err");
+
+    std::string exe = RAXAS_HOST_EXE;
+    char* argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, ptsname(master_), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, master_);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+  }
+
+  void TearDown() override {
+    if (outRead_ >= 0) close(outRead_);
+    if (master_ >= 0) close(master_);
+    std::filesystem::remove(errPath_);
+  }
+
+  void type(const std::string& text) {
+    ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Reads standard output until it holds `text` (or ends).
+  bool readUntil(const std::string& text) {
+    char chunk[4096];
+    while (out_.find(text) == std::string::npos) {
+      const ssize_t got = read(outRead_, chunk, sizeof chunk);
+      if (got <= 0) return false;
+      out_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  int master_ = -1;
+  int outRead_ = -1;
+  pid_t pid_ = 0;
+  std::filesystem::path errPath_;
+  std::string out_;
+};
+
+TEST_F(HostTerminalTest, SaysItWaitsAndWritesEachCommandsEventsAtOnce) {
+  type("start\n");
+  // The events of a command arrive while the host waits for the next one.
+  ASSERT_TRUE(readUntil(R"("phase":"startModule")"));
+  EXPECT_THAT(readFile(errPath_), HasSubstr("raxas-host: reading scenario commands from the "
+                                            "terminal, one a line; end with Ctrl-D"));
+  type("shutdown\n");
+  ASSERT_TRUE(readUntil(R"("phase":"terminateModule")"));
+  type("\x04");  // Ctrl-D: the end of the input
+  EXPECT_EQ(wait(), 0) << readFile(errPath_);
+}
+
+// raxas-host copied into the layout of an install, with the module where
+// the install puts it, or beside the executable as in the build tree.
+class HostInstalledLayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = std::filesystem::path(::testing::TempDir()) /
+              ("raxas_host_prefix_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(prefix_ / "bin");
+    spawn_.exe = (prefix_ / "bin/raxas-host").string();
+    std::filesystem::copy_file(RAXAS_HOST_EXE, spawn_.exe);
+    // The platform's libraries stay in the build tree.
+    spawn_.environment.push_back(
+        "LD_LIBRARY_PATH=" + std::filesystem::path(RAXAS_HOST_EXE).parent_path().string());
+  }
+  void TearDown() override { std::filesystem::remove_all(prefix_); }
+
+  void placeModule(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(RAXAS_MODULE_FILE, folder / kModuleFile);
+  }
+
+  Outcome runExample() {
+    return runHost({(kExamples / "01-jam-cleared-by-engine.scenario").string()}, {}, spawn_);
+  }
+
+  static constexpr const char* kModuleFile = "libraxas_scannererror.so";
+  std::filesystem::path prefix_;
+  Spawn spawn_;
+};
+
+TEST_F(HostInstalledLayoutTest, LoadsTheModuleBesideTheExecutableFirst) {
+  placeModule(prefix_ / "bin");
+#ifdef RAXAS_HOST_MODULE_DIR
+  // A file there that is no module would fail the run if it were taken.
+  const std::filesystem::path installed = prefix_ / "bin" / RAXAS_HOST_MODULE_DIR;
+  std::filesystem::create_directories(installed);
+  std::ofstream(installed / kModuleFile) << "not a module";
+#endif
+  const Outcome outcome = runExample();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(events(outcome.out), events(readFile(kExpected / "01-jam-cleared-by-engine.jsonl")));
+}
+
+#ifdef RAXAS_HOST_MODULE_DIR
+TEST_F(HostInstalledLayoutTest, LoadsTheModuleFromTheInstallsModuleFolder) {
+  placeModule(prefix_ / "bin" / RAXAS_HOST_MODULE_DIR);
+  const Outcome outcome = runExample();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(events(outcome.out), events(readFile(kExpected / "01-jam-cleared-by-engine.jsonl")));
+}
+#else
+TEST_F(HostInstalledLayoutTest, LooksOnlyBesideTheExecutableWithoutAnInstallFolder) {
+  placeModule(prefix_ / "lib");
+  const Outcome outcome = runExample();
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_THAT(outcome.err, HasSubstr("cannot load the module " +
+                                     (prefix_ / "bin" / kModuleFile).string()));
+}
+#endif
 
 }  // namespace

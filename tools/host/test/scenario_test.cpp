@@ -24,8 +24,11 @@ TEST(ScenarioParseTest, ParsesEveryCommand) {
       {"shutdown", Shutdown{}},
       {"phase prepareModule", RunPhase{Phase::prepareModule}},
       {"phase terminateModule", RunPhase{Phase::terminateModule}},
-      {"config scanner=no", Config{false, std::nullopt}},
-      {"config adf=yes scanner=no", Config{false, true}},
+      {"config scanner=no", Config{false, std::nullopt, std::nullopt}},
+      {"config adf=yes scanner=no", Config{false, true, std::nullopt}},
+      {"config reachable=no", Config{std::nullopt, std::nullopt, false}},
+      {"config reachable=yes adf=no", Config{std::nullopt, false, true}},
+      {"config scanner=1 adf=0 reachable=true", Config{true, false, true}},
       {"subscribe", Subscribe{}},
       {"unsubscribe 2", Unsubscribe{2}},
       {"add-error code=4711 mri=/scanner type=1", AddError{"4711", "/scanner", 1, ""}},
@@ -52,6 +55,7 @@ TEST(ScenarioParseTest, ParsesEveryCommand) {
       {"startup-event 1 yes", StartupEvent{1, true}},
       {"startup-event 8 no", StartupEvent{8, false}},
       {"startup-event 7", StartupEvent{7, false}},
+      {"engine-close", EngineClose{}},
       // Blanks of every kind, a trailing carriage return and a comment.
       {"\t jam\t 4  # paper in the feeder\r", Jam{4}},
       {"jam 4#comment", Jam{4}},
@@ -149,6 +153,8 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
       {"startup-event 2", "callback 2 needs a value"},
       {"startup-event 2 perhaps", "bad value 'perhaps'"},
       {"startup-event 7 yes", "unexpected argument 'yes'"},
+      {"engine-close now", "engine-close: unexpected argument 'now'"},
+      {"config reachable=maybe", "bad reachable 'maybe' (yes or no)"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.line);
@@ -172,6 +178,79 @@ TEST(ScenarioParseTest, KeepsAMegabyteOfQuotedText) {
   const std::string text(1 << 20, 'z');
   EXPECT_EQ(ParseLine("engine-error 0 \"" + text + "\""),
             ParseResult(Command(EngineError{0, text})));
+}
+
+// One line of each command, in the order of Command's alternatives, with the
+// name the scenario writes and whether it is a service client's request.
+struct Named {
+  std::string line;
+  std::string name;
+  bool serviceRequest;
+};
+
+const std::vector<Named>& oneOfEach() {
+  static const std::vector<Named> commands = {
+      {"start", "start", false},
+      {"shutdown", "shutdown", false},
+      {"phase initModule", "phase", false},
+      {"config adf=no", "config", false},
+      {"subscribe", "subscribe", true},
+      {"unsubscribe 1", "unsubscribe", true},
+      {"add-error code=1 mri=/scanner type=2", "add-error", true},
+      {"remove-errors type=2", "remove-errors", true},
+      {"cover 2", "cover", false},
+      {"jam 1", "jam", false},
+      {"alert 1", "alert", false},
+      {"record 848 -", "record", false},
+      {"engine-error 0 Lamp", "engine-error", false},
+      {"session-event 3", "session-event", false},
+      {"startup-event 7", "startup-event", false},
+      {"engine-close", "engine-close", false},
+  };
+  return commands;
+}
+
+TEST(ScenarioCommandTableTest, NamesEveryCommandAsTheScenarioWritesIt) {
+  ASSERT_EQ(oneOfEach().size(), std::variant_size_v<Command>);
+  for (std::size_t i = 0; i < oneOfEach().size(); ++i) {
+    const Named& c = oneOfEach()[i];
+    SCOPED_TRACE(c.line);
+    const ParseResult result = ParseLine(c.line);
+    const auto* command = std::get_if<Command>(&result);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->index(), i);
+    EXPECT_EQ(CommandName(*command), c.name);
+    EXPECT_EQ(IsServiceRequest(*command), c.serviceRequest);
+  }
+}
+
+TEST(ScenarioCommandTableTest, HelpGivesTheUsageOfEveryCommand) {
+  const std::string help = ScenarioHelp();
+  EXPECT_FALSE(help.empty());
+  EXPECT_NE(help.back(), '\n');
+  // The usage each error message ends with is the usage the help shows.
+  for (const Named& c : oneOfEach()) {
+    SCOPED_TRACE(c.name);
+    const ParseResult result = ParseLine(c.name + " \"surplus argument\" another");
+    const auto* error = std::get_if<ParseError>(&result);
+    ASSERT_NE(error, nullptr);
+    const std::size_t tail = error->message.rfind(" (usage: ");
+    ASSERT_NE(tail, std::string::npos) << error->message;
+    ASSERT_EQ(error->message.back(), ')');
+    const std::string usage =
+        error->message.substr(tail + 9, error->message.size() - tail - 10);
+    EXPECT_EQ(usage.rfind(c.name, 0), 0u) << usage;
+    // A line of its own: the usage, then its summary beside it or below.
+    const std::size_t at = help.find("\n  " + usage);
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::size_t after = at + 3 + usage.size();
+    ASSERT_LT(after, help.size());
+    EXPECT_TRUE(help[after] == ' ' || help[after] == '\n') << help;
+  }
+  // The notes on the language itself.
+  EXPECT_THAT(help, HasSubstr("# outside quotes starts a comment"));
+  EXPECT_THAT(help, HasSubstr("\\xHH"));
+  EXPECT_THAT(help, HasSubstr("decimal or 0x hexadecimal"));
 }
 
 }  // namespace

@@ -532,7 +532,7 @@ TEST(ServeCommandLine, OtherAddressesNeedATokenAndBadOptionsAreUsageErrors) {
 }
 
 TEST_F(ServeApi, LimitsHaveClearAnswers) {
-  start({"--idle-timeout-ms", "200"});
+  start({"--idle-timeout-ms", "200", "--request-timeout-ms", "200"});
   EXPECT_EQ(get("/api/state", {"-H", "X-Big: " + std::string(20000, 'a')}).status, 431);
   {
     const fs::path big = dir_ / "big.txt";
@@ -557,6 +557,14 @@ TEST_F(ServeApi, LimitsHaveClearAnswers) {
     Socket slow(port_);
     slow.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-");
     EXPECT_EQ(slow.readToEnd(), "");
+  }
+  {
+    // A body that never comes: closed, and the commands never ran.
+    Socket slow(port_);
+    slow.send("POST /api/commands HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+              "\r\nContent-Type: text/x-raxas-scenario\r\nContent-Length: 100\r\n\r\njam 4\n");
+    EXPECT_EQ(slow.readToEnd(), "");
+    EXPECT_EQ(state()["condition"], "ready");
   }
   EXPECT_EQ(get("/api/state").status, 200);
 }
@@ -718,6 +726,15 @@ TEST_F(ServeApi, EndOfStandardInputEndsOnlyThatSource) {
   serve_->waitForText(R"({"event":"onErrorLocations","client":0,"codes":[300802]})");
   EXPECT_EQ(commands("jam 0").status, 200);
   EXPECT_EQ(state()["condition"], "ready");
+}
+
+TEST_F(ServeApi, SigintEndsTheServingLikeSigterm) {
+  start();
+  ASSERT_EQ(commands("jam 0x0004").status, 200);
+  serve_->signal(SIGINT);
+  EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+  EXPECT_EQ(serve_->lines().back(), R"({"event":"confirmed","phase":"terminateModule"})");
+  serve_.reset();
 }
 
 TEST_F(ServeApi, SigtermWithRequestsInFlight) {

@@ -4,9 +4,16 @@
 // messages and callbacks to the open sessions, and shows which sessions,
 // subscriptions and registrations exist.
 //
-// Every delivery runs on a thread of its own (never the caller's, never an
+// Every delivery runs on the engine's one thread (never the caller's, never an
 // active object's; see setDeliveryThread) and the call returns once every
-// callback it made has returned. Each returns how many callbacks it made.
+// callback it made has returned; what a callback raises is raised by the
+// call. Each returns how many callbacks it made: a session closed meanwhile
+// gets none. A delivery made from inside a callback runs at once, on that
+// thread.
+//
+// After ISession::close() (or endSessions()) returns, no callback of that
+// session is running or starts; a close() made from inside one of the
+// session's own callbacks waits for the others only.
 //
 // Thread affinity: every function may be called from any thread.
 
@@ -20,7 +27,7 @@
 
 namespace zelvo::iface::pelori::sim {
 
-// Where deliveries run: on a thread of their own (the default), or on the
+// Where deliveries run: on the engine's thread (the default), or on the
 // calling thread, for tests that need to know which thread made a callback.
 enum class DeliveryThread { Own, Calling };
 void setDeliveryThread(DeliveryThread where);
@@ -39,6 +46,16 @@ std::size_t startupEvent7();
 std::size_t sessionEvent1(SessionStatus value);
 std::size_t sessionEvent2(SessionMode value);
 std::size_t sessionEvent3();
+
+// The engine ends every open session from its side, as if each had been
+// closed: no further record or callback reaches their clients. Returns how
+// many sessions it ended.
+std::size_t endSessions();
+// When false, IPelor::Connect() returns an empty pointer; when
+// `sessionsRefused` is true, openSession() returns an empty pointer. For
+// tests of a platform that misbehaves; both default to the working engine.
+void setConnectable(bool connectable);
+void setSessionsRefused(bool refused);
 
 struct SessionInfo {
   std::string name;

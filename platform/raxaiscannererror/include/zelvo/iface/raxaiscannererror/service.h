@@ -2,9 +2,11 @@
 
 // Client side of the scanner-error service, for hosts and tests: finds the
 // registered server and makes the requests that the service's clients make.
-// Each request runs on a thread of its own (never the caller's, never an
-// active object's) and the call returns once the server's operation has
-// returned; the server may still be working on it elsewhere.
+// Each request runs on the service's one thread (never the caller's, never an
+// active object's), one at a time in the order made, and the call returns
+// once the server's operation has returned; the server may still be working
+// on it elsewhere. What the operation raises is raised by the call. A request
+// made from inside an operation runs at once, on that thread.
 //
 // Thread affinity: every function may be called from any thread.
 
@@ -17,6 +19,12 @@
 #include "zelvo/iface/raxaiscannererror/server.h"
 
 namespace zelvo::iface::raxaiscannererror::service {
+
+// Where requests run: on the service's thread (the default), or on the
+// calling thread, for a host that makes its requests from one thread of its
+// own (never an active object's) and waits for each anyway.
+enum class RequestThread { Own, Calling };
+void setRequestThread(RequestThread where);
 
 // Raised by a request while no server is registered.
 class NoServerError : public std::runtime_error {

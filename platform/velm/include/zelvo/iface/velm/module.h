@@ -82,7 +82,9 @@ class IModule {
 void CallPhase(IModule& module, Phase phase);
 
 // Called with the module name and the phase on every confirmation, on the
-// confirming thread; an empty function removes the observer.
+// confirming thread, once the confirmation is counted (confirmations() shows
+// it) and before waitForConfirmation() returns for it; an empty function
+// removes the observer.
 void SetConfirmationObserver(std::function<void(const std::string&, Phase)> observer);
 
 class Module : public IModule {
@@ -129,7 +131,8 @@ class Module : public IModule {
   const std::string name_;
   mutable std::mutex mutex_;
   mutable std::condition_variable confirmed_;
-  std::uint64_t counts_[kPhaseCount] = {};
+  std::uint64_t counts_[kPhaseCount] = {};  // confirmations counted
+  std::uint64_t told_[kPhaseCount] = {};    // of those, the ones the observer was told of
 };
 
 }  // namespace zelvo::iface::velm
