@@ -114,7 +114,7 @@ class Client {
 };
 
 struct Latency {
-  std::vector<double> own, status, command, commandOwn;
+  std::vector<double> own, status, command, commandOwn, roundTrip;
 };
 
 Latency measureLatency(unsigned short port, Watcher& watcher, int rounds) {
@@ -143,6 +143,10 @@ Latency measureLatency(unsigned short port, Watcher& watcher, int rounds) {
     out.commandOwn.push_back(micros(watcher.waitFor(true) - posted));
     client.request(http::verb::post, "/api/commands", "jam 0", "text/x-raxas-scenario");
     watcher.waitFor(false);
+    // What one request costs by itself.
+    const auto asked = Clock::now();
+    client.request(http::verb::get, "/eSCL/ScannerStatus");
+    out.roundTrip.push_back(micros(Clock::now() - asked));
   }
   return out;
 }
@@ -261,6 +265,8 @@ int main(int argc, char** argv) {
               percentile(idle, 0.5), percentile(idle, 0.99));
   std::printf("| module's own, same rounds as the two below | %.1f | %.1f |\n",
               percentile(latency.own, 0.5), percentile(latency.own, 0.99));
+  std::printf("| GET /eSCL/ScannerStatus on a keep-alive connection, nothing changing | %.1f | %.1f |\n",
+              percentile(latency.roundTrip, 0.5), percentile(latency.roundTrip, 0.99));
   std::printf("| engine record -> ScannerStatus shows the jam (polling) | %.1f | %.1f |\n",
               percentile(latency.status, 0.5), percentile(latency.status, 0.99));
   std::printf("| POST /api/commands `jam` -> its answer | %.1f | %.1f |\n",

@@ -171,7 +171,11 @@ class PelorClient : public std::enable_shared_from_this<PelorClient> {
   virtual ~PelorClient();
 
   // Opens the engine session under `name` and registers the start-up client.
+  // An engine interface that gives no engine or no session is reported
+  // fatally ("No engine session: ...") and leaves the client unconnected.
   void velm_connect(const std::string& name);
+  // True from a velm_connect that opened a session until velm_disconnect.
+  bool isConnected();
   // Releases the registration and the start-up client, closes the session,
   // and releases the session client, in this order.
   void velm_disconnect();

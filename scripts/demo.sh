@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Shows the module at work: installs what is missing, builds raxas-host and
-# the module with the dev preset, and replays the first example, a paper jam
-# that the engine clears. Any further arguments go to raxas-host, for
-# instance --trace-level 2.
+# Shows the module at work: installs what is missing, builds with the dev
+# preset the module and both tools (raxas-host and bootrom-classify, which the
+# README's examples call), and replays the first example, a paper jam that
+# the engine clears. Any further arguments go to raxas-host, for instance
+# --trace-level 2.
 #
 #   scripts/demo.sh
 #   scripts/demo.sh --trace-level 2
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target raxas-host raxas_scannererror
+cmake --build --preset dev --target raxas-host raxas_scannererror bootrom-classify
 
 example=examples/01-jam-cleared-by-engine.scenario
 echo "=== raxas-host $example"

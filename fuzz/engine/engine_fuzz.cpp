@@ -8,13 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engineclient.h"
 #include "quast/sink.h"
+#include "raxas/test_support/active_object.h"
+#include "raxas/test_support/engine_message.h"
 #include "raxas_pelor.h"
 #include "state.h"
 #include "zelvo/iface/ao/drain.h"
@@ -25,20 +26,6 @@ namespace {
 using namespace zelvo::lumet::raxas;
 namespace pelori = zelvo::iface::pelori;
 namespace sim = zelvo::iface::pelori::sim;
-
-class Message : public pelori::IEventMessage {
- public:
-  Message(std::vector<std::uint32_t> words, int size) : words_(std::move(words)), size_(size) {}
-  int getEventId() override { return 0; }
-  void getPayload(std::vector<std::uint32_t>& words, int& size) override {
-    words = words_;
-    size = size_;
-  }
-
- private:
-  std::vector<std::uint32_t> words_;
-  int size_;
-};
 
 class Client : public zelvo::iface::raxaiscannererror::IErrorClient {
  public:
@@ -54,18 +41,15 @@ struct Rig {
     quast::setSink([](const quast::Record&) {});
     quast::setTraceLevel(2);
     sim::setDeliveryThread(sim::DeliveryThread::Calling);
-    ao = zelvo::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject("FUZZ");
-    std::promise<void> ready;
-    ao->post([&] {
+    ao = test_support::makeActiveObject("FUZZ");
+    test_support::runOn(*ao, [&] {
       state = std::make_shared<scannererror::State>(ao);
       engine = std::make_shared<scannererror::EngineClient>(ao, state);
       state->connect();
       engine->connect();
       state->addClient(std::make_shared<Client>());
       state->prepare();
-      ready.set_value();
     });
-    ready.get_future().wait();
   }
   std::shared_ptr<zelvo::iface::ao::IActiveObject> ao;
   std::shared_ptr<scannererror::State> state;
@@ -106,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::vector<std::uint32_t> words((rest.size() + 3) / 4, 0);
       if (!rest.empty()) std::memcpy(words.data(), rest.data(), rest.size());
       if (rest.size() >= 4) std::memcpy(&claimed, rest.data(), sizeof claimed);
-      const auto message = std::make_shared<Message>(words, claimed);
+      const auto message = std::make_shared<test_support::FakeMessage>(words, claimed);
       ProcessPelorMessage<YS_FEEDJAM>(message, [](YS_FEEDJAM* r) {
         (void)scannererror::jamCodes("ADF", r->jam, true);
       });

@@ -1,7 +1,8 @@
 // Fuzz target of the scenario parser: every line of the input, and the whole
 // input as one line, must give a command, nothing or an error, without a
 // crash, a sanitizer report or an exception. An error message must stay one
-// printable line, however hostile the input.
+// short printable line, however hostile or long the input; a command must
+// carry the name its line starts with, from the one table of commands.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +13,31 @@
 
 namespace {
 
+namespace host = zelvo::lumet::raxas::host;
+
+// Longer than any message: the user's text appears in one shortened.
+constexpr std::size_t kLongestMessage = 1000;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
 void parse(std::string_view line) {
-  const auto result = zelvo::lumet::raxas::host::ParseLine(line);
-  if (const auto* error = std::get_if<zelvo::lumet::raxas::host::ParseError>(&result)) {
-    if (error->message.empty()) __builtin_trap();
+  const auto result = host::ParseLine(line);
+  if (const auto* error = std::get_if<host::ParseError>(&result)) {
+    if (error->message.empty() || error->message.size() > kLongestMessage) __builtin_trap();
     for (const char c : error->message) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte < 0x20 || byte >= 0x7f) __builtin_trap();
     }
+  }
+  if (const auto* command = std::get_if<host::Command>(&result)) {
+    std::size_t begin = 0;
+    while (begin < line.size() && isBlank(line[begin])) ++begin;
+    if (line.substr(begin, host::CommandName(*command).size()) != host::CommandName(*command)) {
+      __builtin_trap();
+    }
+    const std::size_t end = begin + host::CommandName(*command).size();
+    if (end < line.size() && !isBlank(line[end]) && line[end] != '#') __builtin_trap();
+    static_cast<void>(host::IsServiceRequest(*command));
   }
 }
 

@@ -64,7 +64,9 @@ CLI::Validator wholeNumber(long min, long max) {
         errno = 0;
         char* end = nullptr;
         const long value = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+        const bool whole = !text.empty() && end == text.c_str() + text.size() &&
+                           std::isspace(static_cast<unsigned char>(text.front())) == 0;
+        if (!whole) {
           return "'" + text + "' is not a number (" + range + ")";
         }
         if (errno == ERANGE || value < min || value > max) {

@@ -50,8 +50,16 @@ std::vector<std::uint8_t> fieldRecord(std::uint16_t value) {
 }
 
 template <class T>
-constexpr bool kIsRecord = std::is_same_v<T, scenario::Cover> || std::is_same_v<T, scenario::Jam> ||
-                           std::is_same_v<T, scenario::Alert> || std::is_same_v<T, scenario::Record>;
+constexpr bool kIsRecord =
+    std::is_same_v<T, scenario::Cover> || std::is_same_v<T, scenario::Jam> ||
+    std::is_same_v<T, scenario::Alert> || std::is_same_v<T, scenario::Record>;
+
+// What the user is told when an engine command reached no one.
+template <class T>
+constexpr const char* kReachedNoOne =
+    kIsRecord<T> ? "no engine subscription of the module receives the record"
+    : std::is_same_v<T, scenario::EngineClose> ? "no engine session is open to end"
+                                               : "no open engine session takes the callback";
 
 // A scenario line that the platform refused; the line is rejected, the
 // scenario goes on.
@@ -107,10 +115,8 @@ Runner::~Runner() {
 }
 
 bool Runner::load() {
-  // The runner plays the engine and the service's clients from its own
-  // thread, which is no active object's and waits for every delivery and
-  // request anyway: they run on it rather than being handed to a thread of
-  // the platform and waited for, which would cost two thread switches each.
+  // Handing each delivery and request to a thread of the platform and
+  // waiting for it would cost two thread switches each.
   pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Calling);
   service::setRequestThread(service::RequestThread::Calling);
   quast::setSink([this](const quast::Record& record) { writer_.record(record); });
@@ -183,13 +189,8 @@ void Runner::run(const Command& command, const Place& place) {
           // The engine may well send what no one listens to; the user is
           // told, since a scenario rarely means to.
           if (deliver(c) != 0) return;
-          using T = std::decay_t<decltype(c)>;
-          const char* what =
-              kIsRecord<T>                                   ? "no engine subscription of the module receives the record"
-              : std::is_same_v<T, scenario::EngineClose> ? "no engine session is open to end"
-                                                             : "no open engine session takes the callback";
-          writer_.message(std::string(place.source) + ":" + std::to_string(place.number) +
-                          ": " + std::string(CommandName(command)) + ": " + what);
+          tell(place,
+               std::string(CommandName(command)) + ": " + kReachedNoOne<std::decay_t<decltype(c)>>);
         } else {
           apply(c);
         }
@@ -309,9 +310,13 @@ bool Runner::runPhase(velm::Phase phase) {
 
 void Runner::drain() { iface::ao::drainNamed(options_.moduleName); }
 
+void Runner::tell(const Place& place, const std::string& what) {
+  writer_.message(std::string(place.source) + ":" + std::to_string(place.number) + ": " + what);
+}
+
 void Runner::reject(const Place& place, const std::string& what) {
   if (++rejected_ > kToldRejections) return;
-  writer_.message(std::string(place.source) + ":" + std::to_string(place.number) + ": " + what);
+  tell(place, what);
   if (rejected_ == kToldRejections) {
     writer_.message("further rejected lines are counted, not told");
   }

@@ -29,6 +29,11 @@
 // code running or reachable that is no longer mapped, so the library stays
 // loaded and finish() says that the process must end without unloading.
 //
+// The engine's deliveries and the service's requests are made on the
+// runner's own thread (the stand-ins' "calling thread" modes, set by load()
+// and reset by the destructor): it is no active object's and waits for each
+// of them anyway.
+//
 // Thread affinity: one thread at a time drives the runner; the writer
 // receives events from the module's and the platform's threads.
 
@@ -130,6 +135,8 @@ class Runner {
   void shutDownWhatIsLeft();
   bool unload();
   void drain();
+  // Tells `what` on the error stream as "source:number: what".
+  void tell(const Place& place, const std::string& what);
   void reject(const Place& place, const std::string& what);
 
   EventWriter& writer_;

@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -48,6 +49,58 @@ std::string shown(std::string_view text) {
   if (text.size() > kShownLength) out += "...";
   out += "'";
   return out;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The number of single-character insertions, deletions, substitutions and
+// swaps of neighbours that turn `a` into `b`, ignoring case; anything above
+// `most` is told as most + 1, so a long word costs no more than a short one.
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t most) {
+  const std::size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (gap > most) return most + 1;
+  // Three rows of the table of distances between prefixes: i - 2, i - 1, i.
+  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const bool same = lower(a[i - 1]) == lower(b[j - 1]);
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1])) {
+        current[j] = std::min(current[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, previous);
+    std::swap(previous, current);
+  }
+  return std::min(previous[b.size()], most + 1);
+}
+
+// The name among `names` that `word` most likely misspells: one that differs
+// only in case, else the nearest within one edit (two for names of more than
+// four characters); none when no name is that near. On a tie the first wins.
+template <typename Names>
+std::optional<std::string_view> nearestName(std::string_view word, const Names& names) {
+  std::optional<std::string_view> best;
+  std::size_t bestDistance = 0;
+  for (const std::string_view name : names) {
+    const std::size_t most = name.size() > 4 ? 2 : 1;
+    const std::size_t distance = editDistance(word, name, most);
+    if (distance <= most && (!best || distance < bestDistance)) {
+      best = name;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// "; did you mean 'name'?" for a near miss of one of `names`, else nothing.
+template <typename Names>
+std::string suggestion(std::string_view word, const Names& names) {
+  const auto name = nearestName(word, names);
+  return name ? "; did you mean " + shown(*name) + "?" : std::string();
 }
 
 // One word of a line: its unquoted characters and, when it has one, its
@@ -191,7 +244,7 @@ class Line {
       for (std::size_t k = 0; k < N; ++k) {
         if (keys[k] == key) slot = k;
       }
-      if (slot == N) reject("unknown key " + shown(key));
+      if (slot == N) reject("unknown key " + shown(key) + suggestion(key, keys));
       if (values[slot]) reject("key " + shown(key) + " given twice");
       values[slot] = std::move(value);
     }
@@ -251,21 +304,28 @@ class Line {
 constexpr std::int64_t kIntMin = std::numeric_limits<int>::min();
 constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
 
+// The bytes of a payload written as pairs of hexadecimal digits, or none
+// for "-".
 std::vector<std::uint8_t> parseHexBytes(const Line& line, const std::string& text) {
   std::vector<std::uint8_t> bytes;
   if (text == "-") return bytes;
-  if (text.empty() || text.size() % 2 != 0) {
-    line.reject("bad payload " + shown(text) +
+  const auto bad = [&](const std::string& why) {
+    line.reject("bad payload " + shown(text) + why +
                 " (pairs of hexadecimal digits, or - for none)");
+  };
+  if (text.empty()) bad(": empty");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hexValue(text[i]) < 0) {
+      bad(": " + shown(text.substr(i, 1)) + " at character " + std::to_string(i + 1) +
+          " is not a hexadecimal digit");
+    }
+  }
+  if (text.size() % 2 != 0) {
+    bad(": " + std::to_string(text.size()) + " digits, an odd number");
   }
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hexValue(text[i]);
-    const int low = hexValue(text[i + 1]);
-    if (high < 0 || low < 0) {
-      line.reject("bad payload " + shown(text) + " (pairs of hexadecimal digits, or - for none)");
-    }
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    bytes.push_back(static_cast<std::uint8_t>(hexValue(text[i]) * 16 + hexValue(text[i + 1])));
   }
   return bytes;
 }
@@ -283,11 +343,26 @@ Command parseShutdown(const Line& line) {
   return Shutdown{};
 }
 
+// The operation names of the phases, initModule to terminateModule.
+const std::array<std::string_view, iface::velm::kPhaseCount>& phaseNames() {
+  static const auto names = [] {
+    std::array<std::string_view, iface::velm::kPhaseCount> all;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      all[i] = iface::velm::ToString(static_cast<iface::velm::Phase>(i));
+    }
+    return all;
+  }();
+  return names;
+}
+
 Command parsePhase(const Line& line) {
   line.expectArguments(1, 1);
   const std::string phaseName = line.text(1);
   const auto phase = iface::velm::PhaseFromString(phaseName);
-  if (!phase) line.reject("unknown phase " + shown(phaseName) + " (initModule ... terminateModule)");
+  if (!phase) {
+    line.reject("unknown phase " + shown(phaseName) + suggestion(phaseName, phaseNames()) +
+                " (initModule ... terminateModule)");
+  }
   return RunPhase{*phase};
 }
 
@@ -468,9 +543,13 @@ const CommandSpec* find(std::string_view name) {
 }
 
 [[noreturn]] void rejectUnknown(const std::string& name) {
+  std::array<std::string_view, kCommands.size()> names;
   std::string known;
-  for (const CommandSpec& c : kCommands) known += (known.empty() ? "" : ", ") + std::string(c.name);
-  throw Rejected{"unknown command " + shown(name) + " (" + known + ")"};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    names[i] = kCommands[i].name;
+    known += (i == 0 ? "" : ", ") + std::string(names[i]);
+  }
+  throw Rejected{"unknown command " + shown(name) + suggestion(name, names) + " (" + known + ")"};
 }
 
 }  // namespace
@@ -504,11 +583,11 @@ std::string ScenarioHelp() {
       "true|false or 1|0.";
   // The usages in a column, each summary beside its usage, or under it where
   // the usage is too long to leave room.
-  constexpr std::size_t kColumn = 26;
+  constexpr std::size_t kColumn = 28;
   for (const CommandSpec& command : kCommands) {
     help += "\n  ";
     help += command.usage;
-    if (command.usage.size() < kColumn) {
+    if (command.usage.size() + 2 <= kColumn) {
       help.append(kColumn - command.usage.size(), ' ');
     } else {
       help += "\n";

@@ -88,14 +88,23 @@ void PelorClient::velm_connect(const std::string& name) {
     RAXAS_FATAL("%s", "This call must be scheduled in ao thread");
   }
   auto& data = inner.get();
-  data.sessionClient = std::make_shared<PelorSessionClient>(activeObject);
-  {
-    auto engine = pelori::IPelor::Connect();
-    data.session = engine->openSession(data.sessionClient, name);
+  auto sessionClient = std::make_shared<PelorSessionClient>(activeObject);
+  auto engine = pelori::IPelor::Connect();
+  if (!engine) {
+    RAXAS_FATAL("%s", "No engine session: the engine interface is unavailable");
+    return;
   }
+  data.session = engine->openSession(sessionClient, name);
+  if (!data.session) {
+    RAXAS_FATAL("%s", "No engine session: the engine refused to open one");
+    return;
+  }
+  data.sessionClient = std::move(sessionClient);
   data.startupClient = std::make_shared<PelorEngineStartupClient>(activeObject);
   data.startupRegistration = data.session->registerEngineStartupClient(data.startupClient, name);
 }
+
+bool PelorClient::isConnected() { return inner.get().session != nullptr; }
 
 void PelorClient::velm_disconnect() {
   if (!activeObject->isCurrentThread()) {

@@ -5,11 +5,12 @@
 
 #include <array>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <vector>
 
 #include "quast/sink.h"
+#include "raxas/test_support/active_object.h"
+#include "raxas/test_support/engine_message.h"
 #include "zelvo/iface/ao/drain.h"
 #include "zelvo/iface/pelori/simulator.h"
 
@@ -18,6 +19,9 @@ namespace {
 using zelvo::lumet::raxas::PelorClient;
 using zelvo::lumet::raxas::ProcessPelorMessage;
 using zelvo::lumet::raxas::setEventHandler;
+using zelvo::lumet::raxas::test_support::FakeMessage;
+using zelvo::lumet::raxas::test_support::makeActiveObject;
+using zelvo::lumet::raxas::test_support::runOn;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace pelori = zelvo::iface::pelori;
@@ -25,21 +29,6 @@ namespace sim = zelvo::iface::pelori::sim;
 
 struct Record {
   std::uint8_t bytes[4];
-};
-
-// A message holding `bytes` whose reported size may differ from its length.
-class FakeMessage : public pelori::IEventMessage {
- public:
-  FakeMessage(std::vector<std::uint32_t> words, int size) : words_(std::move(words)), size_(size) {}
-  int getEventId() override { return 1; }
-  void getPayload(std::vector<std::uint32_t>& words, int& size) override {
-    words = words_;
-    size = size_;
-  }
-
- private:
-  std::vector<std::uint32_t> words_;
-  int size_;
 };
 
 std::uint32_t word(std::array<std::uint8_t, 4> bytes) {
@@ -100,14 +89,6 @@ TEST(SetEventHandlerTest, SecondHandlerIsReportedAndReplacesTheFirst) {
   EXPECT_EQ(called, 2);
 }
 
-template <class F>
-auto runOn(zelvo::iface::ao::IActiveObject& ao, F work) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto result = task.get_future();
-  ao.post([&task] { task(); });
-  return result.get();
-}
-
 class PelorClientTest : public ::testing::Test {
  protected:
   template <class F>
@@ -119,8 +100,7 @@ class PelorClientTest : public ::testing::Test {
     run([this] { client->velm_disconnect(); });
   }
 
-  std::shared_ptr<zelvo::iface::ao::IActiveObject> ao =
-      zelvo::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject("PELOR_TEST");
+  std::shared_ptr<zelvo::iface::ao::IActiveObject> ao = makeActiveObject("PELOR_TEST");
   std::shared_ptr<PelorClient> client =
       runOn(*ao, [this] { return std::make_shared<PelorClient>(ao); });
 };
@@ -215,6 +195,146 @@ TEST_F(PelorClientTest, SettersAndSubscribeBeforeConnectAreReportedAndIgnored) {
   });
   EXPECT_EQ(sink.fatalMessages().size(), 2u);
   EXPECT_THAT(sim::openSessions(), IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PelorClientTest, EveryCallbackReachesItsOwnHandlerWithItsValue) {
+  // Each handler writes its own name and the value it got; each flag callback
+  // is delivered with both values, so a handler that got another's call, or
+  // a value lost on the way, shows.
+  std::vector<std::string> seen;  // touched on the active object only
+  auto flag = [&](const char* name) {
+    return [&seen, name](bool v) { seen.push_back(std::string(name) + (v ? " yes" : " no")); };
+  };
+  run([&] {
+    client->velm_connect("TEST");
+    client->setSessionHandler1([&](pelori::SessionStatus v) {
+      seen.push_back("session1 " + std::to_string(static_cast<std::uint32_t>(v)));
+    });
+    client->setSessionHandler2([&](pelori::SessionMode v) {
+      seen.push_back("session2 " + std::to_string(static_cast<std::uint32_t>(v)));
+    });
+    client->setSessionHandler3([&] { seen.push_back("session3"); });
+    client->setStartupHandler1(flag("startup1"));
+    client->setStartupHandler2(flag("startup2"));
+    client->setStartupHandler3(flag("startup3"));
+    client->setStartupHandler4(flag("startup4"));
+    client->setStartupHandler5(flag("startup5"));
+    client->setErrorOccurredHandler([&](pelori::ErrorOrigin o, const std::string& m) {
+      seen.push_back("error " + pelori::ToString(o) + " " + m);
+    });
+    client->setStartupHandler7([&] { seen.push_back("startup7"); });
+    client->setStartupHandler8(flag("startup8"));
+  });
+  struct Case {
+    std::function<std::size_t()> deliver;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {[] { return sim::sessionEvent1(pelori::SessionStatus{11}); }, {"session1 11"}},
+      {[] { return sim::sessionEvent2(pelori::SessionMode{22}); }, {"session2 22"}},
+      {[] { return sim::sessionEvent3(); }, {"session3"}},
+      {[] { return sim::startupEvent(1, true) + sim::startupEvent(1, false); },
+       {"startup1 yes", "startup1 no"}},
+      {[] { return sim::startupEvent(2, true) + sim::startupEvent(2, false); },
+       {"startup2 yes", "startup2 no"}},
+      {[] { return sim::startupEvent(3, false) + sim::startupEvent(3, true); },
+       {"startup3 no", "startup3 yes"}},
+      {[] { return sim::startupEvent(4, true) + sim::startupEvent(4, false); },
+       {"startup4 yes", "startup4 no"}},
+      {[] { return sim::startupEvent(5, false) + sim::startupEvent(5, true); },
+       {"startup5 no", "startup5 yes"}},
+      {[] { return sim::errorOccurred(pelori::ErrorOrigin::Finisher, "stapler"); },
+       {"error Finisher stapler"}},
+      {[] { return sim::startupEvent7(); }, {"startup7"}},
+      {[] { return sim::startupEvent(8, true) + sim::startupEvent(8, false); },
+       {"startup8 yes", "startup8 no"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.front());
+    EXPECT_EQ(c.deliver(), c.expected.size());
+    zelvo::iface::ao::drain(*ao);
+    EXPECT_EQ(run([&] { return std::exchange(seen, {}); }), c.expected);
+  }
+}
+
+TEST_F(PelorClientTest, EverySetterBeforeConnectIsReportedAsNoEngineSession) {
+  quast::CapturingSink sink;
+  const std::vector<std::function<void()>> setters = {
+      [&] { client->setSessionHandler1([](pelori::SessionStatus) {}); },
+      [&] { client->setSessionHandler2([](pelori::SessionMode) {}); },
+      [&] { client->setSessionHandler3([] {}); },
+      [&] { client->setStartupHandler1([](bool) {}); },
+      [&] { client->setStartupHandler2([](bool) {}); },
+      [&] { client->setStartupHandler3([](bool) {}); },
+      [&] { client->setStartupHandler4([](bool) {}); },
+      [&] { client->setStartupHandler5([](bool) {}); },
+      [&] { client->setErrorOccurredHandler([](pelori::ErrorOrigin, const std::string&) {}); },
+      [&] { client->setStartupHandler7([] {}); },
+      [&] { client->setStartupHandler8([](bool) {}); },
+  };
+  for (std::size_t i = 0; i < setters.size(); ++i) {
+    SCOPED_TRACE("setter " + std::to_string(i));
+    sink.clear();
+    run(setters[i]);
+    EXPECT_THAT(sink.fatalMessages(),
+                ElementsAre("No engine session: connect before setting handlers"));
+  }
+  sink.clear();
+  run([&] { client->subscribe<Record>(17, [](Record*) {}); });
+  EXPECT_THAT(sink.fatalMessages(), ElementsAre("No engine session: connect before subscribing"));
+}
+
+TEST_F(PelorClientTest, DisconnectOffTheActiveObjectIsReportedAndStillPerformed) {
+  run([&] { client->velm_connect("TEST"); });
+  ASSERT_EQ(sim::openSessions().size(), 1u);
+  quast::CapturingSink sink;
+  client->velm_disconnect();
+  const auto fatal = sink.records(quast::RecordKind::Fatal);
+  ASSERT_FALSE(fatal.empty());
+  EXPECT_EQ(fatal[0].text, "This call must be scheduled in ao thread");
+  EXPECT_EQ(fatal[0].function, "zelvo::lumet::raxas::PelorClient::velm_disconnect");
+  EXPECT_THAT(sim::openSessions(), IsEmpty());
+}
+
+// An engine interface that gives no engine, or no session.
+struct Misbehaviour {
+  const char* name;
+  void (*set)(bool misbehave);
+  const char* report;
+};
+const Misbehaviour kMisbehaviours[] = {
+    {"no engine", [](bool on) { sim::setConnectable(!on); },
+     "No engine session: the engine interface is unavailable"},
+    {"no session", [](bool on) { sim::setSessionsRefused(on); },
+     "No engine session: the engine refused to open one"},
+};
+
+TEST_F(PelorClientTest, AnEngineWithoutSessionIsReportedAndLeavesTheClientUnconnected) {
+  for (const Misbehaviour& m : kMisbehaviours) {
+    SCOPED_TRACE(m.name);
+    quast::CapturingSink sink;
+    const auto opened = sim::sessionsOpened();
+    m.set(true);
+    run([&] { client->velm_connect("TEST"); });
+    m.set(false);
+    EXPECT_THAT(sink.fatalMessages(), ElementsAre(m.report));
+    EXPECT_FALSE(run([&] { return client->isConnected(); }));
+    EXPECT_EQ(sim::sessionsOpened(), opened);
+    run([&] {
+      client->trigger([](std::shared_ptr<pelori::IStartupRegistration> r) { EXPECT_FALSE(r); });
+      client->velm_disconnect();
+    });
+    // A working engine afterwards connects as usual.
+    run([&] { client->velm_connect("TEST"); });
+    EXPECT_TRUE(run([&] { return client->isConnected(); }));
+    run([&] { client->velm_disconnect(); });
+    EXPECT_FALSE(run([&] { return client->isConnected(); }));
+    EXPECT_THAT(sink.fatalMessages(), ElementsAre(m.report));
+  }
 }
 
 }  // namespace

@@ -83,9 +83,24 @@ Engine& engine() {
   return *instance;
 }
 
-// The sessions whose callbacks are running on this thread, innermost last: a
-// session closed from inside its own callback does not wait for that one.
-thread_local std::vector<const Session*> callbacksHere;
+// The callbacks running on this thread, innermost first, each a frame on the
+// delivering stack: a session closed from inside its own callback does not
+// wait for that one. Trivially destructible, so that no thread registers a
+// destructor for it (which takes the dynamic loader's lock: a close() made
+// on another thread while a library unloads would wait for that for ever).
+struct CallbackFrame {
+  const Session* session;
+  const CallbackFrame* outer;
+};
+thread_local const CallbackFrame* callbacksHere = nullptr;
+
+std::size_t callbacksHereOf(const Session* session) {
+  std::size_t count = 0;
+  for (const CallbackFrame* frame = callbacksHere; frame != nullptr; frame = frame->outer) {
+    if (frame->session == session) ++count;
+  }
+  return count;
+}
 
 std::atomic<bool> connectable{true};
 std::atomic<bool> sessionsRefused{false};
@@ -126,7 +141,7 @@ class Session final : public ISession {
       registrations = std::move(registrations_);
       client = std::move(client_);
     }
-    const auto here = static_cast<std::size_t>(std::count(callbacksHere.begin(), callbacksHere.end(), this));
+    const std::size_t here = callbacksHereOf(this);
     if (running_ > here) {
       if (auto waitObserver = engine().closeWaitObserver) {
         lock.unlock();
@@ -274,18 +289,20 @@ std::size_t deliverTo(const std::vector<Target<Client>>& targets,
         std::lock_guard lock(e.mutex);
         if (!target.session->enter()) continue;
       }
-      callbacksHere.push_back(target.session.get());
+      const CallbackFrame frame{target.session.get(), callbacksHere};
+      callbacksHere = &frame;
       struct Leave {
         Session& session;
+        const CallbackFrame& frame;
         ~Leave() {
-          callbacksHere.pop_back();
+          callbacksHere = frame.outer;
           {
             std::lock_guard lock(engine().mutex);
             session.leave();
           }
           engine().idle.notify_all();
         }
-      } leave{*target.session};
+      } leave{*target.session, frame};
       ++made;
       call(*target.client);
     }

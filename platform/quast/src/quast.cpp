@@ -71,9 +71,12 @@ struct Registry {
 // environment is read on the first question unless setTraceLevel came first.
 std::atomic<int> level{-1};
 
+// Never destroyed: code that logs while the process exits (a module's
+// destructor running its last work, say) still finds it, whatever the order
+// in which the libraries' statics go.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* instance = new Registry;
+  return *instance;
 }
 
 // Calls the sink under the registry's lock so that records never interleave

@@ -25,9 +25,11 @@ struct Registry {
   std::size_t unregistrations = 0;
 };
 
+// Never destroyed: a module that withdraws its server while the process
+// exits still finds it.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* instance = new Registry;
+  return *instance;
 }
 
 std::shared_ptr<raxai::IErrorServer> errorServer() {

@@ -143,13 +143,20 @@ void Module::confirm(Phase phase) {
   }
   // Counted first, so that a host that finds no confirmation was not told of
   // one; told before a waiting host goes on, so that what the observer
-  // records comes before what the host does next.
+  // records comes before what the host does next. A waiting host goes on
+  // even if the observer throws.
+  struct Told {
+    Module& module;
+    std::size_t index;
+    ~Told() {
+      {
+        std::lock_guard lock(module.mutex_);
+        ++module.told_[index];
+      }
+      module.confirmed_.notify_all();
+    }
+  } told{*this, index};
   if (observer) observer(name_, phase);
-  {
-    std::lock_guard lock(mutex_);
-    ++told_[index];
-  }
-  confirmed_.notify_all();
 }
 
 }  // namespace zelvo::iface::velm

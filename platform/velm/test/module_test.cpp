@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -100,6 +101,16 @@ TEST(VelmModuleTest, APhaseLeftToTheBaseIsConfirmedAtOnceAndTold) {
   EXPECT_TRUE(module.waitForConfirmation(Phase::registerModule, seen, 0ms));
   EXPECT_EQ(told, 1);
   EXPECT_FALSE(module.waitForConfirmation(Phase::registerModule, seen + 1, 0ms));
+}
+
+TEST(VelmModuleTest, AnObserverThatThrowsStillLetsTheHostGoOn) {
+  TestModule module;
+  const auto seen = module.confirmations(Phase::terminateModule);
+  Observer observer([](const std::string& name, Phase) {
+    if (name == "VELM_TEST") throw std::runtime_error("observer");
+  });
+  EXPECT_THROW(module.confirmTerminateModule(), std::runtime_error);
+  EXPECT_TRUE(module.waitForConfirmation(Phase::terminateModule, seen, 0ms));
 }
 
 }  // namespace

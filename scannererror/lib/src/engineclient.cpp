@@ -1,5 +1,6 @@
 #include "engineclient.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -9,7 +10,6 @@ namespace zelvo::lumet::raxas::scannererror {
 
 namespace {
 
-const std::string kModuleName = "RAXAS_SCANNERERROR";
 constexpr int kCoverCode = 310801;
 constexpr std::uint8_t kCoverOpenMask = 0x02;
 constexpr int unknownJamCode = 411111;
@@ -18,14 +18,15 @@ constexpr bool useUnknownJamCode = true;
 }  // namespace
 
 std::vector<int> jamCodes(const std::string& location, std::uint16_t bits, bool useUnknownCode) {
-  const auto entry = jamTable.find(location);
-  if (entry == jamTable.end()) throw std::out_of_range("invalid map<K, T> key");
+  const auto known = std::find_if(jamTable.begin(), jamTable.end(),
+                                  [&](const JamCode& row) { return row.location == location; });
+  if (known == jamTable.end()) throw std::out_of_range("invalid map<K, T> key");
   std::vector<int> codes;
   if (bits == 0) return codes;
   for (int bit = 0; bit < 16; ++bit) {
     if ((bits & (1u << bit)) == 0) continue;
-    if (const auto found = entry->second.find(bit); found != entry->second.end()) {
-      codes.insert(codes.end(), found->second.begin(), found->second.end());
+    for (const JamCode& row : jamTable) {
+      if (row.bit == bit && row.location == location) codes.push_back(row.code);
     }
   }
   if (codes.empty() && useUnknownCode) codes.push_back(unknownJamCode);
@@ -61,7 +62,8 @@ void EngineClient::connect() {
   if (!data.pelorClient) data.pelorClient = std::make_shared<PelorClient>(activeObject);
   const auto pelor = data.pelorClient;
   const std::weak_ptr<PelorClient> connection = pelor;
-  pelor->velm_connect(kModuleName);
+  pelor->velm_connect(moduleName());
+  if (!pelor->isConnected()) return;  // reported by velm_connect
   pelor->setSessionHandler3(bind(&EngineClient::onSessionEvent3, connection));
   pelor->subscribe<YS_FEEDCOVER>(pelori::kFeedCoverEventId,
                                  bind(&EngineClient::onFeedCover, connection));
@@ -81,12 +83,13 @@ void EngineClient::disconnect() {
 void EngineClient::onFeedCover(YS_FEEDCOVER* record) {
   std::vector<int> codes;
   if ((record->status & kCoverOpenMask) != 0) codes.push_back(kCoverCode);
-  inner.get().state->setCoverLocations(kAdfLocation, codes);
+  inner.get().state->setCoverLocations(std::string(kAdfLocation), codes);
 }
 
 void EngineClient::onFeedJam(YS_FEEDJAM* record) {
-  inner.get().state->setJamLocations(kAdfLocation,
-                                     jamCodes(kAdfLocation, record->jam, useUnknownJamCode));
+  const std::string location(kAdfLocation);
+  inner.get().state->setJamLocations(location,
+                                     jamCodes(location, record->jam, useUnknownJamCode));
 }
 
 void EngineClient::onFeedAlert(YS_FEEDALERT* record) {
@@ -101,8 +104,8 @@ void EngineClient::onPelorEvent_onErrorOccurred(pelori::ErrorOrigin origin,
   RAXAS_TRACE(2, "errorOccurred %s %s", pelori::ToString(origin).c_str(), message.c_str());
   raxai::Error error;
   error.setType(raxai::ErrorType::EngineScanner);
-  error.setCode(kEngineErrorCode);
-  error.setMri(kScannerMri);
+  error.setCode(std::string(kEngineErrorCode));
+  error.setMri(std::string(kScannerMri));
   error.setMessage(message);
   inner.get().state->addError(std::move(error));
 }

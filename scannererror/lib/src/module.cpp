@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "zelvo/iface/ao/drain.h"
+
 #include "engineclient.h"
 #include "log.h"
 #include "scanner_error.h"
@@ -15,7 +17,8 @@ std::string moduleName() { return "RAXAS_SCANNERERROR"; }
 namespace {
 
 std::shared_ptr<ao::IActiveObject> makeActiveObject() {
-  return zelvo::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject(scannererror::moduleName());
+  return zelvo::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject(
+      scannererror::moduleName());
 }
 
 }  // namespace
@@ -27,13 +30,36 @@ Module::Module()
       inner(activeObject) {}
 
 Module::~Module() {
-  // Phase work still queued refers to this object: let it run before the
-  // members go.
-  if (activeObject && !activeObject->isCurrentThread()) {
-    std::promise<void> drained;
-    activeObject->post([&drained] { drained.set_value(); });
-    drained.get_future().wait();
+  // A host may unload (or exit) without the shutdown phases. What the
+  // components hold in the platform (the engine session, the server's
+  // registration) would then call into code that is about to go, and queued
+  // work still touches the components: so they are let go on the active
+  // object, after the work posted before; everything posted meanwhile is run;
+  // and the active object goes last, from this thread, which waits for its
+  // worker to end.
+  if (activeObject->isCurrentThread()) {
+    releaseComponents();
+    return;
   }
+  std::promise<void> released;
+  activeObject->post([this, &released] {
+    releaseComponents();
+    released.set_value();
+  });
+  released.get_future().wait();
+  // Work posted by platform threads that still held a component (a service
+  // request under way, say) holds the active object until it has run.
+  while (activeObject.use_count() > kOwnReferences) zelvo::iface::ao::drain(*activeObject);
+}
+
+void Module::releaseComponents() {
+  auto& data = inner.get();
+  if (data.engineClient) data.engineClient->disconnect();
+  if (data.server && data.server->isRegistered()) data.server->unregisterServer();
+  if (data.state) data.state->stop();
+  data.engineClient.reset();
+  data.server.reset();
+  data.state.reset();
 }
 
 void Module::initModule() {

@@ -14,9 +14,15 @@ Server::~Server() = default;
 void Server::registerServer() {
   std::shared_ptr<zelvo::iface::raxaiscannererror::IServer> self = shared_from_this();
   RegisterServer(std::move(self));
+  inner.get().registered = true;
 }
 
-void Server::unregisterServer() { UnregisterServer(); }
+void Server::unregisterServer() {
+  UnregisterServer();
+  inner.get().registered = false;
+}
+
+bool Server::isRegistered() { return inner.get().registered; }
 
 std::shared_ptr<raxai::IErrorServer> Server::getErrorServer() { return shared_from_this(); }
 

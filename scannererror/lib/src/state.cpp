@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "quast/quast.h"
+#include "system_config_client.h"
 
 namespace zelvo::lumet::raxas::scannererror {
 
@@ -148,8 +149,8 @@ void State::refreshFeederError() {
   }
   if (!hasFeederError) {
     raxai::Error feederError;
-    feederError.setMri(kScannerMri);
-    feederError.setCode(kFeederErrorCode);
+    feederError.setMri(std::string(kScannerMri));
+    feederError.setCode(std::string(kFeederErrorCode));
     feederError.setType(raxai::ErrorType::FeederLocation);
     addError(std::move(feederError));
   }

@@ -8,6 +8,7 @@
 
 #include "quast/sink.h"
 #include "test_support.h"
+#include "zelvo/iface/ao/drain.h"
 #include "zelvo/iface/pelori/simulator.h"
 
 namespace zelvo::lumet::raxas::scannererror {
@@ -211,6 +212,65 @@ TEST_F(EngineClientTest, JobRunningAfterTheClientHasGoneDoesNothing) {
     fresh->connect();
     return fresh;
   });
+}
+
+TEST_F(EngineClientTest, AJobOfAnEarlierSessionDoesNotReachTheStateAfterAReconnect) {
+  // The old session's record is queued behind a disconnect and a connect:
+  // when it runs, the client is alive and connected, but through another
+  // session.
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  ao->post([opened] { opened.wait(); });
+  ao->post([this] {
+    engine->disconnect();
+    engine->connect();
+  });
+  EXPECT_EQ(sim::deliverRecord(864, word16(0x0001)), 1u);  // the old session, still open
+  EXPECT_EQ(sim::sessionEvent3(), 1u);
+  EXPECT_EQ(sim::errorOccurred(zelvo::iface::pelori::ErrorOrigin::Scanner, "old"), 1u);
+  gate.set_value();
+  EXPECT_THAT(calls(), IsEmpty());
+  // The new session's records do reach it.
+  EXPECT_EQ(sim::deliverRecord(864, word16(0x0001)), 1u);
+  EXPECT_THAT(calls(), ElementsAre("jam ADF [300801]"));
+}
+
+// An engine interface that gives no engine, or no session.
+struct Misbehaviour {
+  const char* name;
+  void (*set)(bool misbehave);
+  const char* report;
+};
+const Misbehaviour kMisbehaviours[] = {
+    {"no engine", [](bool on) { sim::setConnectable(!on); },
+     "No engine session: the engine interface is unavailable"},
+    {"no session", [](bool on) { sim::setSessionsRefused(on); },
+     "No engine session: the engine refused to open one"},
+};
+
+TEST(EngineClientWithoutEngineTest, ConnectIsReportedOnceAndNothingReachesTheState) {
+  for (const Misbehaviour& m : kMisbehaviours) {
+    SCOPED_TRACE(m.name);
+    quast::CapturingSink sink;
+    auto ao = makeActiveObject();
+    auto state = std::make_shared<RecordingState>();
+    auto engine = runOn(*ao, [&] { return std::make_shared<EngineClient>(ao, state); });
+    const auto opened = sim::sessionsOpened();
+    m.set(true);
+    runOn(*ao, [&] { engine->connect(); });
+    m.set(false);
+    EXPECT_THAT(sink.fatalMessages(), ElementsAre(m.report));
+    EXPECT_EQ(sim::sessionsOpened(), opened);
+    EXPECT_EQ(sim::deliverRecord(864, word16(0x0001)), 0u);
+    runOn(*ao, [&] { engine->disconnect(); });
+    // A working engine afterwards connects as usual.
+    runOn(*ao, [&] { engine->connect(); });
+    EXPECT_EQ(sim::deliverRecord(880, word16(1)), 1u);
+    zelvo::iface::ao::drain(*ao);
+    EXPECT_THAT(runOn(*ao, [&] { return state->calls; }), ElementsAre("alert on"));
+    runOn(*ao, [&] { engine->disconnect(); });
+    EXPECT_THAT(sink.fatalMessages(), ElementsAre(m.report));
+  }
 }
 
 TEST(JamCodesTest, UnknownLocationThrowsAndUnknownCodeCanBeTurnedOff) {

@@ -128,6 +128,23 @@ TEST_F(ModuleTest, PhaseReturnsBeforeItsWorkAndIsConfirmedFromTheActiveObject) {
   shutdown();
 }
 
+TEST_F(ModuleTest, DestroyingTheModuleRunsThePhaseWorkAlreadyPostedFirst) {
+  ConfirmationLog log;
+  module->initModule();
+  module->infraRegisterModule();
+  module->connectModule();
+  module->prepareModule();
+  module.reset();  // at once, without waiting
+  std::vector<Phase> confirmed;
+  for (const auto& entry : log.entries()) confirmed.push_back(entry.phase);
+  EXPECT_THAT(confirmed, ElementsAre(Phase::initModule, Phase::infraRegisterModule,
+                                     Phase::connectModule, Phase::prepareModule));
+  // What the shutdown phases did not undo, the destructor did.
+  EXPECT_THAT(sim::openSessions(), IsEmpty());
+  EXPECT_FALSE(service::registeredServer());
+  EXPECT_THAT(sink.fatalMessages(), IsEmpty());
+}
+
 TEST_F(ModuleTest, PhasesLeftToTheBaseAreConfirmedAtOnceOnTheCallersThread) {
   ConfirmationLog log;
   for (Phase p : {Phase::registerModule, Phase::recoverInternalModule,

@@ -7,6 +7,7 @@
 
 #include "state.h"
 #include "test_support.h"
+#include "zelvo/iface/ao/drain.h"
 #include "zelvo/iface/raxaiscannererror/service.h"
 
 namespace zelvo::lumet::raxas::scannererror {

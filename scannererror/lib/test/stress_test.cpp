@@ -196,6 +196,183 @@ constexpr int kServiceThreads = 3;
 constexpr int kOpsPerThread = 400;
 constexpr int kClientsPerServiceThread = 4;
 
+// The requests made so far, each with the position of the job it posted;
+// written by every traffic thread.
+class RequestLog {
+ public:
+  // Called right after the request, on the thread that made it.
+  void record(Op op) {
+    op.index = zelvo::iface::ao::lastPostIndex();
+    std::lock_guard lock(mutex_);
+    ops_.push_back(std::move(op));
+  }
+  // In the order the module's queue ran them; once every thread has ended.
+  std::vector<Op> inQueueOrder() {
+    std::lock_guard lock(mutex_);
+    std::vector<Op> sorted = ops_;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Op& a, const Op& b) { return a.index < b.index; });
+    return sorted;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Op> ops_;
+};
+
+// Makes one random engine request; `made` is the number of callbacks the
+// engine made (0 once the session is closed).
+Op engineRequest(std::mt19937& random, std::size_t& made) {
+  Op op;
+  switch (random() % 6) {
+    case 0:
+      op.kind = Kind::Cover;
+      op.value = static_cast<std::uint8_t>(random());
+      made = sim::deliverRecord(848, {static_cast<std::uint8_t>(op.value), 0, 0, 0});
+      break;
+    case 1:
+    case 2:
+      op.kind = Kind::Jam;
+      op.value = static_cast<std::uint16_t>(random() % 4 == 0 ? 0 : random());
+      made = sim::deliverRecord(864, record16(op.value));
+      break;
+    case 3:
+      op.kind = Kind::Alert;
+      op.value = static_cast<std::uint16_t>(random() % 2 ? 0 : random());
+      made = sim::deliverRecord(880, record16(op.value));
+      break;
+    case 4:
+      op.kind = Kind::EngineError;
+      op.origin = static_cast<int>(random() % 3 == 0);
+      op.message = kMessages[random() % kMessages.size()];
+      made = sim::errorOccurred(static_cast<pelori::ErrorOrigin>(op.origin), op.message);
+      break;
+    default:
+      op.kind = Kind::Reset;
+      made = sim::sessionEvent3();
+      break;
+  }
+  return op;
+}
+
+// The clients of the service threads, each slot filled by the thread that
+// subscribes it.
+using Clients = std::vector<std::shared_ptr<Client>>;
+
+// Makes one random request of service thread `thread`: subscribing its next
+// client while it has fewer than its share, adding or removing an error.
+Op serviceRequest(std::mt19937& random, int thread, int& subscribed, bool first,
+                  raxai::IErrorServer& server, Clients& clients) {
+  Op op;
+  const auto pick = random() % 10;
+  if (subscribed < kClientsPerServiceThread && (first || pick == 0)) {
+    op.kind = Kind::Subscribe;
+    op.client = thread * kClientsPerServiceThread + subscribed++;
+    auto client = std::make_shared<Client>();
+    clients[static_cast<std::size_t>(op.client)] = client;
+    server.subscribe(0, client);
+  } else if (pick < 6) {
+    op.kind = Kind::AddError;
+    op.code = std::string(1, static_cast<char>('A' + random() % 3));
+    op.type = 1 + static_cast<int>(random() % 3);
+    op.message = kMessages[random() % kMessages.size()];
+    raxai::Error error;
+    error.setCode(op.code);
+    error.setMri("/scanner");
+    error.setType(static_cast<raxai::ErrorType>(op.type));
+    error.setMessage(op.message);
+    server.addError(error);
+  } else {
+    op.kind = Kind::RemoveErrors;
+    op.type = 1 + static_cast<int>(random() % 3);
+    if (random() % 2) op.removeCode = random() % 2 ? "A" : "2279993";
+    server.removeErrors(static_cast<raxai::ErrorType>(op.type),
+                        op.removeCode ? raxai::OptionalString(*op.removeCode)
+                                      : raxai::OptionalString());
+  }
+  return op;
+}
+
+// The engine and service threads, each counting `halfway` down in the middle
+// of its requests.
+std::vector<std::thread> startTraffic(RequestLog& log, std::latch& halfway,
+                                      raxai::IErrorServer& server, Clients& clients) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kEngineThreads; ++t) {
+    threads.emplace_back([&log, &halfway, t] {
+      std::mt19937 random(1000 + t);
+      for (int i = 0; i < kOpsPerThread; ++i) {
+        if (i == kOpsPerThread / 2) halfway.count_down();
+        std::size_t made = 0;
+        Op op = engineRequest(random, made);
+        if (made == 1) log.record(std::move(op));  // no callback once the session is closed
+      }
+    });
+  }
+  for (int t = 0; t < kServiceThreads; ++t) {
+    threads.emplace_back([&log, &halfway, &server, &clients, t] {
+      std::mt19937 random(2000 + t);
+      int subscribed = 0;
+      for (int i = 0; i < kOpsPerThread; ++i) {
+        if (i == kOpsPerThread / 2) halfway.count_down();
+        log.record(serviceRequest(random, t, subscribed, i == 0, server, clients));
+      }
+    });
+  }
+  return threads;
+}
+
+// What the sequential model says each client is told, replaying the log in
+// queue order; engine jobs queued behind the disconnect are dropped.
+struct Expectation {
+  std::map<int, std::vector<Note>> notes;  // by client
+  std::vector<int> subscribed;             // in order of subscription
+  std::size_t engineAfterDisconnect = 0;
+  bool disconnected = false;
+};
+
+Expectation replay(const std::vector<Op>& log) {
+  Expectation result;
+  Model model;
+  for (const Op& op : log) {
+    if (op.kind == Kind::Disconnect) result.disconnected = true;
+    if (op.isEngine() && result.disconnected) {
+      ++result.engineAfterDisconnect;
+      continue;
+    }
+    const auto notes = model.apply(op);
+    for (int c : result.subscribed) {
+      auto& list = result.notes[c];
+      list.insert(list.end(), notes.begin(), notes.end());
+    }
+    if (op.kind == Kind::Subscribe) result.subscribed.push_back(op.client);
+  }
+  return result;
+}
+
+// Compares what every subscribed client got with what it should have got;
+// returns how many notifications were compared.
+std::size_t expectNotesMatch(const Expectation& expected, const Clients& clients) {
+  std::size_t notifications = 0;
+  for (int c : expected.subscribed) {
+    SCOPED_TRACE("client " + std::to_string(c));
+    const auto& got = clients[static_cast<std::size_t>(c)]->notes;
+    const auto found = expected.notes.find(c);
+    const std::vector<Note> none;
+    const auto& want = found != expected.notes.end() ? found->second : none;
+    notifications += got.size();
+    EXPECT_EQ(got.size(), want.size());
+    if (got.size() != want.size()) continue;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (!(got[i] == want[i])) {
+        ADD_FAILURE() << "notification " << i << " differs";
+        break;
+      }
+    }
+  }
+  return notifications;
+}
+
 TEST(StressTest, ConcurrentEngineAndServiceTrafficMatchesTheSequentialModel) {
   zelvo::iface::systemconfig::control::reset();
   sim::setDeliveryThread(sim::DeliveryThread::Calling);  // so each post is the caller's
@@ -206,93 +383,10 @@ TEST(StressTest, ConcurrentEngineAndServiceTrafficMatchesTheSequentialModel) {
   drive(*module, kStart);
   auto server = service::registeredServer()->getErrorServer();
 
-  std::mutex logMutex;
-  std::vector<Op> log;
-  std::vector<std::shared_ptr<Client>> clients(kServiceThreads * kClientsPerServiceThread);
+  RequestLog log;
+  Clients clients(kServiceThreads * kClientsPerServiceThread);
   std::latch halfway(kEngineThreads + kServiceThreads);
-  auto record = [&](Op op) {
-    op.index = zelvo::iface::ao::lastPostIndex();
-    std::lock_guard lock(logMutex);
-    log.push_back(std::move(op));
-  };
-
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kEngineThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(1000 + t);
-      for (int i = 0; i < kOpsPerThread; ++i) {
-        if (i == kOpsPerThread / 2) halfway.count_down();
-        Op op;
-        std::size_t made = 0;
-        switch (random() % 6) {
-          case 0:
-            op.kind = Kind::Cover;
-            op.value = static_cast<std::uint8_t>(random());
-            made = sim::deliverRecord(848, {static_cast<std::uint8_t>(op.value), 0, 0, 0});
-            break;
-          case 1:
-          case 2:
-            op.kind = Kind::Jam;
-            op.value = static_cast<std::uint16_t>(random() % 4 == 0 ? 0 : random());
-            made = sim::deliverRecord(864, record16(op.value));
-            break;
-          case 3:
-            op.kind = Kind::Alert;
-            op.value = static_cast<std::uint16_t>(random() % 2 ? 0 : random());
-            made = sim::deliverRecord(880, record16(op.value));
-            break;
-          case 4:
-            op.kind = Kind::EngineError;
-            op.origin = static_cast<int>(random() % 3 == 0);
-            op.message = kMessages[random() % kMessages.size()];
-            made = sim::errorOccurred(static_cast<pelori::ErrorOrigin>(op.origin), op.message);
-            break;
-          default:
-            op.kind = Kind::Reset;
-            made = sim::sessionEvent3();
-            break;
-        }
-        if (made == 1) record(op);  // no callback once the session is closed
-      }
-    });
-  }
-  for (int t = 0; t < kServiceThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(2000 + t);
-      int subscribed = 0;
-      for (int i = 0; i < kOpsPerThread; ++i) {
-        if (i == kOpsPerThread / 2) halfway.count_down();
-        Op op;
-        const auto pick = random() % 10;
-        if (subscribed < kClientsPerServiceThread && (i == 0 || pick == 0)) {
-          op.kind = Kind::Subscribe;
-          op.client = t * kClientsPerServiceThread + subscribed++;
-          auto client = std::make_shared<Client>();
-          clients[static_cast<std::size_t>(op.client)] = client;
-          server->subscribe(0, client);
-        } else if (pick < 6) {
-          op.kind = Kind::AddError;
-          op.code = std::string(1, static_cast<char>('A' + random() % 3));
-          op.type = 1 + static_cast<int>(random() % 3);
-          op.message = kMessages[random() % kMessages.size()];
-          raxai::Error error;
-          error.setCode(op.code);
-          error.setMri("/scanner");
-          error.setType(static_cast<raxai::ErrorType>(op.type));
-          error.setMessage(op.message);
-          server->addError(error);
-        } else {
-          op.kind = Kind::RemoveErrors;
-          op.type = 1 + static_cast<int>(random() % 3);
-          if (random() % 2) op.removeCode = random() % 2 ? "A" : "2279993";
-          server->removeErrors(static_cast<raxai::ErrorType>(op.type),
-                               op.removeCode ? raxai::OptionalString(*op.removeCode)
-                                             : raxai::OptionalString());
-        }
-        record(op);
-      }
-    });
-  }
+  auto threads = startTraffic(log, halfway, *server, clients);
 
   // Halfway through, the engine session goes while traffic goes on.
   halfway.wait();
@@ -300,51 +394,22 @@ TEST(StressTest, ConcurrentEngineAndServiceTrafficMatchesTheSequentialModel) {
   module->disconnectModule();
   Op disconnect;
   disconnect.kind = Kind::Disconnect;
-  record(disconnect);
+  log.record(disconnect);
   for (auto& t : threads) t.join();
   ASSERT_TRUE(module->waitForConfirmation(Phase::disconnectModule, seen, std::chrono::seconds(30)));
   drainModule();
 
-  // Replay in queue order.
-  std::sort(log.begin(), log.end(), [](const Op& a, const Op& b) { return a.index < b.index; });
-  Model model;
-  std::map<int, std::vector<Note>> expected;
-  std::vector<int> subscribedClients;
-  std::uint64_t disconnectIndex = 0;
-  std::size_t engineAfterDisconnect = 0;
-  for (const Op& op : log) {
-    if (op.kind == Kind::Disconnect) disconnectIndex = op.index;
-    if (op.isEngine() && disconnectIndex != 0) {
-      ++engineAfterDisconnect;  // posted behind the disconnect: must be dropped
-      continue;
-    }
-    const auto notes = model.apply(op);
-    for (int c : subscribedClients) {
-      auto& list = expected[c];
-      list.insert(list.end(), notes.begin(), notes.end());
-    }
-    if (op.kind == Kind::Subscribe) subscribedClients.push_back(op.client);
-  }
-  ASSERT_NE(disconnectIndex, 0u);
-
-  std::size_t notifications = 0;
-  for (int c : subscribedClients) {
-    SCOPED_TRACE("client " + std::to_string(c));
-    const auto& got = clients[static_cast<std::size_t>(c)]->notes;
-    const auto& want = expected[c];
-    notifications += got.size();
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      ASSERT_TRUE(got[i] == want[i]) << "notification " << i << " differs";
-    }
-  }
+  const std::vector<Op> ops = log.inQueueOrder();
+  const Expectation expected = replay(ops);
+  ASSERT_TRUE(expected.disconnected);
+  const std::size_t notifications = expectNotesMatch(expected, clients);
   // Requests of the engine after the disconnect found no session at all.
   EXPECT_EQ(sim::deliverRecord(864, record16(1)), 0u);
 
   drive(*module, kShutdown);
   sim::setDeliveryThread(sim::DeliveryThread::Own);
   EXPECT_THAT(sink.fatalMessages(), ::testing::IsEmpty());
-  std::cout << "stress: " << log.size() << " requests, " << engineAfterDisconnect
+  std::cout << "stress: " << ops.size() << " requests, " << expected.engineAfterDisconnect
             << " engine jobs dropped after disconnect, " << notifications
             << " notifications checked\n";
 }

@@ -1,36 +1,23 @@
 #pragma once
 
-// Small fakes shared by the module's tests: running code on an active object
-// and waiting for it, a client that records what it is told, and a mock of
-// IState.
+// Small fakes of the module's own tests: error records made in one call, a
+// client that records what it is told, and a mock of IState; with the
+// helpers for active objects that every test shares.
 
 #include <gmock/gmock.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "raxas/test_support/active_object.h"
 #include "scanner_error.h"
-#include "zelvo/iface/ao/active_object.h"
-#include "zelvo/iface/ao/drain.h"
 
 namespace zelvo::lumet::raxas::scannererror::testsupport {
 
-inline std::shared_ptr<zelvo::iface::ao::IActiveObject> makeActiveObject(
-    const std::string& name = "RAXAS_TEST") {
-  return zelvo::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject(name);
-}
-
-// Runs `work` on `ao` and returns its result once it has run.
-template <class F>
-auto runOn(zelvo::iface::ao::IActiveObject& ao, F work) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto result = task.get_future();
-  ao.post([&task] { task(); });
-  return result.get();
-}
+using test_support::makeActiveObject;
+using test_support::runOn;
 
 inline raxai::Error makeError(const std::string& code, raxai::ErrorType type,
                               const std::string& message = "", const std::string& mri = "/scanner") {

@@ -149,7 +149,7 @@ Outcome Api::handle(const Request& request) {
   if (target == "/api/commands") {
     if (method != http::verb::post) return notAllowed("POST", keepAlive, version);
     Outcome outcome;
-    Response refused = commands(request, host, outcome);
+    Response refused = commands(request, outcome);
     if (std::holds_alternative<RunCommands>(outcome)) return outcome;
     return refused;
   }
@@ -201,8 +201,7 @@ Outcome Api::handle(const Request& request) {
   return Error(http::status::not_found, "nothing here", keepAlive, version);
 }
 
-Response Api::commands(const Request& request, std::string_view host, Outcome& outcome) {
-  (void)host;
+Response Api::commands(const Request& request, Outcome& outcome) {
   const bool keepAlive = request.keep_alive();
   const unsigned version = request.version();
   std::string_view type = header(request, http::field::content_type);

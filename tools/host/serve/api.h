@@ -109,7 +109,8 @@ class Api {
 
  private:
   bool hostAccepted(std::string_view host) const;
-  Response commands(const Request& request, std::string_view host, Outcome& outcome);
+  // Refused (an answer), or `outcome` set to the batch to run.
+  Response commands(const Request& request, Outcome& outcome);
   Response scanJobs(const Request& request, std::string_view host);
   void jobEvent(const std::string& job, std::string_view what, int page = 0);
   void jobsChanged();

@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <array>
 #include <optional>
 #include <utility>
 

@@ -161,6 +161,7 @@ bool ServeApp::start() {
   limits.maxConnections = p.options.maxConnections;
   limits.idleTimeout = p.options.idleTimeout;
   limits.requestTimeout = p.options.requestTimeout;
+  limits.eventKeepAlive = p.options.eventKeepAlive;
   limits.jobSweep = std::max(std::chrono::milliseconds(1),
                              std::min(p.options.jobExpiry / 2, std::chrono::milliseconds(1000)));
   try {
@@ -354,6 +355,7 @@ int ServeMain(int argc, char** argv) {
   int expiryMs = 60000;
   int idleMs = 15000;
   int requestMs = 15000;
+  int keepAliveMs = 15000;
   app.add_option("SCENARIO", options.scenarioPath, "Scenario replayed after the start-up phases");
   app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free one")
       ->capture_default_str();
@@ -379,6 +381,10 @@ int ServeMain(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--request-timeout-ms", requestMs,
                  "Close a connection whose request body or answer takes longer than this")
+      ->check(CLI::Range(1, 3600000))
+      ->capture_default_str();
+  app.add_option("--keep-alive-ms", keepAliveMs,
+                 "How often every event stream gets its keep-alive comment")
       ->check(CLI::Range(1, 3600000))
       ->capture_default_str();
   app.add_option("--threads", options.threads, "Threads serving HTTP")
@@ -432,6 +438,7 @@ int ServeMain(int argc, char** argv) {
   options.jobExpiry = std::chrono::milliseconds(expiryMs);
   options.idleTimeout = std::chrono::milliseconds(idleMs);
   options.requestTimeout = std::chrono::milliseconds(requestMs);
+  options.eventKeepAlive = std::chrono::milliseconds(keepAliveMs);
 
   // The signals are taken by sigwait below, on this thread only: every
   // thread made from here on has them blocked.

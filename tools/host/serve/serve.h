@@ -44,6 +44,7 @@ struct ServeOptions {
   std::size_t maxConnections = 512;
   std::chrono::milliseconds idleTimeout{15000};
   std::chrono::milliseconds requestTimeout{15000};
+  std::chrono::milliseconds eventKeepAlive{15000};
 };
 
 // Whether `host` is a loopback address (127.0.0.0/8, ::1) or "localhost".

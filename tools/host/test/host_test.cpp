@@ -58,8 +58,10 @@ Outcome runHost(const std::vector<std::string>& args, const std::filesystem::pat
                 const Spawn& spawn = {}) {
   static int runs = 0;
   const std::filesystem::path dir = ::testing::TempDir();
-  const std::string stem = "raxas_host_" + std::to_string(::getpid()) + "_" + std::to_string(++runs);
-  const std::filesystem::path outPath = spawn.out.empty() ? dir / (stem + ".out") : std::filesystem::path(spawn.out);
+  const std::string stem =
+      "raxas_host_" + std::to_string(::getpid()) + "_" + std::to_string(++runs);
+  const std::filesystem::path outPath =
+      spawn.out.empty() ? dir / (stem + ".out") : std::filesystem::path(spawn.out);
   const std::filesystem::path errPath = dir / (stem + ".err");
 
   std::vector<std::string> argv = {spawn.exe};
@@ -450,18 +452,26 @@ INSTANTIATE_TEST_SUITE_P(
                         "3600000 is wanted)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// raxas-host with a terminal for its standard input and a pipe for its
-// standard output, as a person typing commands runs it.
-class HostTerminalTest : public ::testing::Test {
+// Which of raxas-host's standard streams is a terminal; the other is a pipe.
+enum class Terminal { Input, Output };
+
+void PrintTo(Terminal terminal, std::ostream* os) {
+  *os << (terminal == Terminal::Input ? "Input" : "Output");
+}
+
+// raxas-host run with a terminal for its standard input (as a person typing
+// commands runs it) or for its standard output (as a person watching a
+// piped scenario does), and a pipe for the other.
+class HostTerminalTest : public ::testing::TestWithParam<Terminal> {
  protected:
   void SetUp() override {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master_, 0);
     ASSERT_EQ(grantpt(master_), 0);
     ASSERT_EQ(unlockpt(master_), 0);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    outRead_ = out[0];
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const bool terminalIn = GetParam() == Terminal::Input;
     errPath_ = std::filesystem::path(::testing::TempDir()) /
                ("raxas_host_terminal_" + std::to_string(::getpid()) + ".err");
 
@@ -469,32 +479,56 @@ class HostTerminalTest : public ::testing::Test {
     char* argv[] = {exe.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, ptsname(master_), O_RDWR | O_NOCTTY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (terminalIn) {
+      posix_spawn_file_actions_addopen(&actions, 0, ptsname(master_), O_RDWR | O_NOCTTY, 0);
+      posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+      posix_spawn_file_actions_addopen(&actions, 1, ptsname(master_), O_RDWR | O_NOCTTY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    posix_spawn_file_actions_addclose(&actions, ends[1]);
     posix_spawn_file_actions_addclose(&actions, master_);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    if (terminalIn) {
+      close(ends[1]);
+      input_ = master_;
+      output_ = ends[0];
+    } else {
+      close(ends[0]);
+      input_ = ends[1];
+      output_ = master_;
+    }
   }
 
   void TearDown() override {
-    if (outRead_ >= 0) close(outRead_);
-    if (master_ >= 0) close(master_);
+    if (input_ != master_ && input_ >= 0) close(input_);
+    if (output_ != master_) close(output_);
+    close(master_);
     std::filesystem::remove(errPath_);
   }
 
   void type(const std::string& text) {
-    ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  void endInput() {
+    if (input_ == master_) {
+      type("\x04");  // Ctrl-D
+    } else {
+      close(input_);
+      input_ = -1;
+    }
   }
 
   // Reads standard output until it holds `text` (or ends).
   bool readUntil(const std::string& text) {
     char chunk[4096];
     while (out_.find(text) == std::string::npos) {
-      const ssize_t got = read(outRead_, chunk, sizeof chunk);
+      const ssize_t got = read(output_, chunk, sizeof chunk);
       if (got <= 0) return false;
       out_.append(chunk, static_cast<std::size_t>(got));
     }
@@ -508,23 +542,36 @@ class HostTerminalTest : public ::testing::Test {
   }
 
   int master_ = -1;
-  int outRead_ = -1;
+  int input_ = -1;
+  int output_ = -1;
   pid_t pid_ = 0;
   std::filesystem::path errPath_;
   std::string out_;
 };
 
-TEST_F(HostTerminalTest, SaysItWaitsAndWritesEachCommandsEventsAtOnce) {
+TEST_P(HostTerminalTest, WritesEachCommandsEventsAtOnce) {
   type("start\n");
   // The events of a command arrive while the host waits for the next one.
   ASSERT_TRUE(readUntil(R"("phase":"startModule")"));
-  EXPECT_THAT(readFile(errPath_), HasSubstr("raxas-host: reading scenario commands from the "
-                                            "terminal, one a line; end with Ctrl-D"));
   type("shutdown\n");
   ASSERT_TRUE(readUntil(R"("phase":"terminateModule")"));
-  type("\x04");  // Ctrl-D: the end of the input
+  endInput();
   EXPECT_EQ(wait(), 0) << readFile(errPath_);
+  const std::string hint =
+      "raxas-host: reading scenario commands from the terminal, one a line; end with Ctrl-D";
+  // Only a person typing is told that the host waits for commands.
+  if (GetParam() == Terminal::Input) {
+    EXPECT_THAT(readFile(errPath_), HasSubstr(hint));
+  } else {
+    EXPECT_THAT(readFile(errPath_), IsEmpty());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, HostTerminalTest,
+                         ::testing::Values(Terminal::Input, Terminal::Output),
+                         [](const auto& info) {
+                           return std::string(info.param == Terminal::Input ? "Input" : "Output");
+                         });
 
 // raxas-host copied into the layout of an install, with the module where
 // the install puts it, or beside the executable as in the build tree.

@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace {
 
 using namespace scenario;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using iface::velm::Phase;
 
 struct Accepted {
@@ -28,6 +30,7 @@ TEST(ScenarioParseTest, ParsesEveryCommand) {
       {"config adf=yes scanner=no", Config{false, true, std::nullopt}},
       {"config reachable=no", Config{std::nullopt, std::nullopt, false}},
       {"config reachable=yes adf=no", Config{std::nullopt, false, true}},
+      {"config scanner=1", Config{true, std::nullopt, std::nullopt}},
       {"config scanner=1 adf=0 reachable=true", Config{true, false, true}},
       {"subscribe", Subscribe{}},
       {"unsubscribe 2", Unsubscribe{2}},
@@ -165,6 +168,98 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
   }
 }
 
+// The known commands, as a message about an unknown command lists them.
+constexpr const char* kKnownCommands =
+    " (start, shutdown, phase, config, subscribe, unsubscribe, add-error, remove-errors, cover, "
+    "jam, alert, record, engine-error, session-event, startup-event, engine-close)";
+
+TEST(ScenarioParseTest, TellsTheWholeReasonWithTheUsageOrTheKnownCommands) {
+  const std::vector<Refused> cases = {
+      {"frobnicate", std::string("unknown command 'frobnicate'") + kKnownCommands},
+      {"\"start\"", std::string("unknown command '\"start\"'; did you mean 'start'?") +
+                        kKnownCommands},
+      {"jam 4 5", "jam: unexpected argument '5' at column 7 (usage: jam N)"},
+      {"cover", "cover: missing argument (usage: cover N)"},
+      {"config scanner=maybe",
+       "config: bad scanner 'maybe' (yes or no) (usage: config scanner=yes|no adf=yes|no "
+       "reachable=yes|no (any of them))"},
+      {"engine-error 0 two words",
+       "engine-error: unexpected argument 'words' at column 20; write a text of several words "
+       "in double quotes (usage: engine-error ORIGIN TEXT)"},
+      {"record 864 123",
+       "record: bad payload '123': 3 digits, an odd number (pairs of hexadecimal digits, or - "
+       "for none) (usage: record EVENTID HEXBYTES|-)"},
+      {"record 848 0g",
+       "record: bad payload '0g': 'g' at character 2 is not a hexadecimal digit (pairs of "
+       "hexadecimal digits, or - for none) (usage: record EVENTID HEXBYTES|-)"},
+      {"record 848 g0a",
+       "record: bad payload 'g0a': 'g' at character 1 is not a hexadecimal digit (pairs of "
+       "hexadecimal digits, or - for none) (usage: record EVENTID HEXBYTES|-)"},
+      {"record 848 \"\"",
+       "record: bad payload '': empty (pairs of hexadecimal digits, or - for none) (usage: "
+       "record EVENTID HEXBYTES|-)"},
+      {"record 848 \"0\\x01\"",
+       "record: bad payload '0\\x01': '\\x01' at character 2 is not a hexadecimal digit (pairs "
+       "of hexadecimal digits, or - for none) (usage: record EVENTID HEXBYTES|-)"},
+      // A fault of the quoting is the line's, not a command's: no usage.
+      {"engine-error 0 \"unterminated",
+       "unterminated quoted text (the quote at column 16 is never closed)"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ParseLine(c.line), ParseResult(ParseError{c.message}));
+  }
+}
+
+TEST(ScenarioParseTest, SuggestsTheNameANearMissMeant) {
+  const std::vector<Refused> cases = {
+      {"subscibe", "unknown command 'subscibe'; did you mean 'subscribe'? (start, "},
+      {"Start", "unknown command 'Start'; did you mean 'start'? (start, "},
+      {"SHUTDOWN", "did you mean 'shutdown'?"},
+      {"add_error code=1 mri=/scanner type=2", "did you mean 'add-error'?"},
+      {"remove-error type=2", "did you mean 'remove-errors'?"},
+      {"unsubscibe 1", "did you mean 'unsubscribe'?"},
+      {"jma 4", "did you mean 'jam'?"},
+      {"jam4", "did you mean 'jam'?"},
+      {"alret 1", "did you mean 'alert'?"},
+      {"engineclose", "did you mean 'engine-close'?"},
+      {"phase initmodule",
+       "phase: unknown phase 'initmodule'; did you mean 'initModule'? (initModule ... "
+       "terminateModule) (usage: phase NAME)"},
+      {"phase startModul", "did you mean 'startModule'?"},
+      {"phase PREPAREMODULE", "did you mean 'prepareModule'?"},
+      {"config scaner=yes", "config: unknown key 'scaner'; did you mean 'scanner'? (usage: "},
+      {"config Reachable=no", "did you mean 'reachable'?"},
+      {"add-error code=1 mri=/scanner typ=2", "did you mean 'type'?"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ParseResult result = ParseLine(c.line);
+    const auto* error = std::get_if<ParseError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_THAT(error->message, HasSubstr(c.message));
+    // The known commands or the usage still close the message.
+    EXPECT_EQ(error->message.back(), ')') << error->message;
+  }
+}
+
+TEST(ScenarioParseTest, SuggestsNothingForAFarMiss) {
+  for (const std::string line :
+       {"frobnicate", "x", "st", "subscriber-list", "phase bootModule", "phase init",
+        "config feeder=yes", "config =yes"}) {
+    SCOPED_TRACE(line);
+    const ParseResult result = ParseLine(line);
+    const auto* error = std::get_if<ParseError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_THAT(error->message, Not(HasSubstr("did you mean"))) << error->message;
+  }
+  // However long the word, it is compared in the time of a short one.
+  const ParseResult result = ParseLine(std::string(1 << 20, 's'));
+  const auto* error = std::get_if<ParseError>(&result);
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(error->message, Not(HasSubstr("did you mean")));
+}
+
 TEST(ScenarioParseTest, ShowsHostileTextShortAndPrintable) {
   const std::string word = std::string("\x01\xff") + std::string(100, 'y');
   const ParseResult result = ParseLine(word);
@@ -246,6 +341,13 @@ TEST(ScenarioCommandTableTest, HelpGivesTheUsageOfEveryCommand) {
     const std::size_t after = at + 3 + usage.size();
     ASSERT_LT(after, help.size());
     EXPECT_TRUE(help[after] == ' ' || help[after] == '\n') << help;
+  }
+  // Every line fits a terminal of 80 columns.
+  std::size_t begin = 0;
+  while (begin < help.size()) {
+    const std::size_t end = std::min(help.find('\n', begin), help.size());
+    EXPECT_LE(end - begin, 80u) << help.substr(begin, end - begin);
+    begin = end + 1;
   }
   // The notes on the language itself.
   EXPECT_THAT(help, HasSubstr("# outside quotes starts a comment"));

@@ -531,6 +531,19 @@ TEST(ServeCommandLine, OtherAddressesNeedATokenAndBadOptionsAreUsageErrors) {
   EXPECT_EQ(ran.err, "");
 }
 
+TEST_F(ServeApi, APortInUseOrAMissingModuleEndsWithAMessage) {
+  start();
+  auto ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.err, HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port_)));
+  EXPECT_EQ(ran.out, "");
+  ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:0", "--module",
+                         (dir_ / "none.so").string()});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.err, HasSubstr("cannot load the module"));
+  EXPECT_EQ(ran.out, "");
+}
+
 TEST_F(ServeApi, LimitsHaveClearAnswers) {
   start({"--idle-timeout-ms", "200", "--request-timeout-ms", "200"});
   EXPECT_EQ(get("/api/state", {"-H", "X-Big: " + std::string(20000, 'a')}).status, 431);
@@ -717,6 +730,13 @@ TEST_F(ServeApi, EventStreamGivesStateRetainedAndLiveEvents) {
   const auto replayed = again.waitForText("id: ");
   EXPECT_EQ(replayed.second, "id: " + std::to_string(last + 1));
   again.waitForText(R"("codes":[])");
+}
+
+TEST_F(ServeApi, EventStreamKeepsTheConnectionAlive) {
+  start({"--keep-alive-ms", "50"});
+  Process stream({"curl", "-s", "-N", base_ + "/api/events"});
+  const std::size_t at = stream.waitForText("event: state").first;
+  stream.waitForLine([](const std::string& line) { return line == ": keep-alive"; }, at);
 }
 
 TEST_F(ServeApi, EndOfStandardInputEndsOnlyThatSource) {

@@ -12,10 +12,13 @@
 //
 // Thread affinity: the operations may be called from any thread. The engine
 // calls back IEventClient::onEvent and the callbacks of ISessionClient and
-// IEngineStartupEventClient on threads of its own.
+// IEngineStartupEventClient on a thread of its own. A callback that waits for
+// the thread that closes its session never returns: close() waits for it.
 //
 // Lifetime: a session holds its subscriptions until close(); a start-up
 // client is called while its registration is held and its session is open.
+// IPelor::Connect() and openSession() may give an empty pointer (an engine
+// interface that is not there, a session refused).
 
 #include <cstdint>
 #include <memory>
@@ -84,7 +87,9 @@ class ISession {
  public:
   virtual ~ISession();
   virtual void subscribe(std::shared_ptr<IEventClient> client, int eventId) = 0;
-  // Ends the session's subscriptions and callbacks.
+  // Ends the session's subscriptions and callbacks. Returns once none of its
+  // callbacks runs on another thread; none starts afterwards. Called from
+  // inside one of the session's own callbacks, it does not wait for that one.
   virtual void close() = 0;
   virtual std::shared_ptr<IStartupRegistration> registerEngineStartupClient(
       std::shared_ptr<IEngineStartupEventClient> client, const std::string& name) = 0;

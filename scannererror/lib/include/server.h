@@ -34,6 +34,8 @@ class Server : public raxai::IErrorServer,
   // shared pointer.
   void registerServer();
   void unregisterServer();
+  // Between registerServer() and unregisterServer().
+  bool isRegistered();
 
   std::shared_ptr<raxai::IErrorServer> getErrorServer() override;
   void subscribe(std::uintptr_t first, std::shared_ptr<IErrorClient> client) override;
@@ -46,6 +48,7 @@ class Server : public raxai::IErrorServer,
  private:
   struct InnerData {
     std::shared_ptr<IState> state;
+    bool registered = false;
   };
 
   std::shared_ptr<ao::IActiveObject> activeObject;

@@ -12,13 +12,17 @@
 // Phases other than initModule work on whichever components exist: before
 // initModule and after terminateModule they change nothing and are confirmed.
 //
-// Lifetime: built while the library loads, destroyed when it unloads; the
-// destructor first lets the work already posted run.
+// Lifetime: built while the library loads, destroyed when it unloads. The
+// destructor lets the work already posted run, then lets go of whatever the
+// shutdown phases did not (it closes the engine session and withdraws the
+// server's registration) on the active object, runs what was posted
+// meanwhile, and returns once the active object's worker has ended.
 
 #include <memory>
 #include <string>
 
 #include "active_object.h"
+#include "scanner_error.h"
 #include "zelvo/iface/velm/module.h"
 
 namespace zelvo::lumet::raxas::scannererror {
@@ -26,9 +30,6 @@ namespace zelvo::lumet::raxas::scannererror {
 class State;
 class Server;
 class EngineClient;
-
-// "RAXAS_SCANNERERROR".
-std::string moduleName();
 
 class Module : public zelvo::iface::velm::Module {
  public:
@@ -49,6 +50,13 @@ class Module : public zelvo::iface::velm::Module {
     std::shared_ptr<Server> server;
     std::shared_ptr<EngineClient> engineClient;
   };
+
+  // On the active object: the components let go, as terminateModule does, and
+  // what they hold in the platform first.
+  void releaseComponents();
+
+  // This object's references to its active object: its own and the inner data's.
+  static constexpr long kOwnReferences = 2;
 
   std::shared_ptr<ao::IActiveObject> activeObject;
   ao::Inner<InnerData> inner;

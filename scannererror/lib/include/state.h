@@ -29,9 +29,10 @@
 
 #include "active_object.h"
 #include "scanner_error.h"
-#include "system_config_client.h"
 
 namespace zelvo::lumet::raxas::scannererror {
+
+class SystemConfigClient;
 
 class State : public IState {
  public:
