@@ -65,7 +65,8 @@ function watchFeeder() {
   const marks = [];
   const waiters = [];
   const stamp = () => performance.timeOrigin + performance.now();
-  const lit = () => [...document.querySelectorAll('#feeder .spot.lit')].map((s) => s.dataset.code).join();
+  const lit = () =>
+    [...document.querySelectorAll('#feeder .spot.lit')].map((s) => s.dataset.code).join();
   const settle = () => {
     for (let i = waiters.length - 1; i >= 0; --i) {
       const mark = marks.find((m) => m.codes === waiters[i].codes && m.frame !== null);
@@ -79,10 +80,23 @@ function watchFeeder() {
     last = codes;
     const mark = { codes, dom: stamp(), frame: null };
     marks.push(mark);
-    requestAnimationFrame(() => { mark.frame = stamp(); settle(); });
-  }).observe(document.getElementById('feeder'), { subtree: true, attributes: true, attributeFilter: ['class'] });
-  window.benchClear = () => { marks.length = 0; };
-  window.benchWait = (codes) => new Promise((resolve) => { waiters.push({ codes, resolve }); settle(); });
+    requestAnimationFrame(() => {
+      mark.frame = stamp();
+      settle();
+    });
+  }).observe(document.getElementById('feeder'), {
+    subtree: true,
+    attributes: true,
+    attributeFilter: ['class'],
+  });
+  window.benchClear = () => {
+    marks.length = 0;
+  };
+  window.benchWait = (codes) =>
+    new Promise((resolve) => {
+      waiters.push({ codes, resolve });
+      settle();
+    });
 }
 
 // A plain reader of the event stream in this process, without a browser:
@@ -103,7 +117,8 @@ function readStates(url, onState) {
         while ((end = pending.indexOf('\n\n')) >= 0) {
           const frame = pending.slice(0, end);
           pending = pending.slice(end + 2);
-          if (frame.startsWith('event: state\n')) onState(JSON.parse(frame.slice(frame.indexOf('data: ') + 6)), time);
+          if (frame.startsWith('event: state\n'))
+            onState(JSON.parse(frame.slice(frame.indexOf('data: ') + 6)), time);
         }
       });
       resolve(request);
@@ -122,9 +137,17 @@ try {
     await page.goto(host.url);
     pages.push(page);
   }
-  await Promise.all(pages.map((page) => page.waitForFunction(
-    () => document.getElementById('connection').dataset.connection === 'live'
-      && document.getElementById('condition-title').textContent === 'Ready', undefined, { timeout: 60000 })));
+  await Promise.all(
+    pages.map((page) =>
+      page.waitForFunction(
+        () =>
+          document.getElementById('connection').dataset.connection === 'live' &&
+          document.getElementById('condition-title').textContent === 'Ready',
+        undefined,
+        { timeout: 60000 },
+      ),
+    ),
+  );
   await Promise.all(pages.map((page) => page.evaluate(watchFeeder)));
   let streamWaiter = null;
   const reader = await readStates(host.url, (state, time) => {
@@ -142,36 +165,53 @@ try {
     await Promise.all(pages.map((page) => page.evaluate(() => window.benchClear())));
     // Every page waits before the command goes, so that nothing is asked of
     // the pages or of this process while the record travels.
-    const streamed = new Promise((resolve) => { streamWaiter = { codes, resolve }; });
-    const drawn = Promise.all(pages.map((page) => page.evaluate((c) => window.benchWait(c), codes)));
-    await Promise.all(pages.map((page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)))));
+    const streamed = new Promise((resolve) => {
+      streamWaiter = { codes, resolve };
+    });
+    const drawn = Promise.all(
+      pages.map((page) => page.evaluate((c) => window.benchWait(c), codes)),
+    );
+    await Promise.all(
+      pages.map((page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)))),
+    );
     const sent = now();
-    const notified = host.waitForLine(
-      (e) => e.event === 'onErrorLocations' && e.client === 1 && e.codes?.join() === codes,
-      'the client notification', from).then(now);
+    const notified = host
+      .waitForLine(
+        (e) => e.event === 'onErrorLocations' && e.client === 1 && e.codes?.join() === codes,
+        'the client notification',
+        from,
+      )
+      .then(now);
     const answered = fetch(new URL('/api/commands', host.url), {
-      method: 'POST', headers: { 'Content-Type': 'text/x-raxas-scenario' }, body: jam ? 'jam 0x0004\n' : 'jam 0\n',
+      method: 'POST',
+      headers: { 'Content-Type': 'text/x-raxas-scenario' },
+      body: jam ? 'jam 0x0004\n' : 'jam 0\n',
     }).then(async (response) => {
       if (response.status !== 200) throw new Error(`the command was answered ${response.status}`);
       await response.text();
       return now();
     });
     const marks = await drawn;
-    results.client.push(await notified - sent);
-    results.answer.push(await answered - sent);
-    results.stream.push(await streamed - sent);
+    results.client.push((await notified) - sent);
+    results.answer.push((await answered) - sent);
+    results.stream.push((await streamed) - sent);
     results.first.push(Math.min(...marks.map((m) => m.dom)) - sent);
     results.dom.push(Math.max(...marks.map((m) => m.dom)) - sent);
     results.frame.push(Math.max(...marks.map((m) => m.frame)) - sent);
   }
 
   console.log(`${pageCount} pages, ${rounds} records; milliseconds from sending the command`);
-  console.log(`load average at the end (1, 5, 15 min): ${os.loadavg().map((l) => l.toFixed(1)).join(', ')} on ${os.cpus().length} processors`);
+  console.log(
+    `load average at the end (1, 5, 15 min): ${os
+      .loadavg()
+      .map((l) => l.toFixed(1))
+      .join(', ')} on ${os.cpus().length} processors`,
+  );
   console.log('| until | p50 | p90 | max |');
   console.log('|---|---|---|---|');
   const rows = [
-    ['the service client was notified (client 1, on the host\'s standard output)', results.client],
-    ['the command\'s answer arrived', results.answer],
+    ["the service client was notified (client 1, on the host's standard output)", results.client],
+    ["the command's answer arrived", results.answer],
     ['a plain event-stream reader (this process, no browser) had the new state', results.stream],
     [`the first of ${pageCount} pages had changed its drawing (DOM)`, results.first],
     [`the last of ${pageCount} pages had changed its drawing (DOM)`, results.dom],

@@ -30,11 +30,11 @@ const kConditions = new Map([
 const $ = (id) => document.getElementById(id);
 
 const view = {
-  instance: null,     // the server's instance of the last state
-  lastId: 0,          // the id of the newest event drawn
-  commands: null,     // "open" or "token" from the state
-  token: null,        // accepted token, when commands need one
-  source: null,       // the EventSource
+  instance: null, // the server's instance of the last state
+  lastId: 0, // the id of the newest event drawn
+  commands: null, // "open" or "token" from the state
+  token: null, // accepted token, when commands need one
+  source: null, // the EventSource
   retryMs: kRetryFirstMs,
   retryTimer: null,
 };
@@ -72,8 +72,12 @@ function drawErrors(errors) {
   const body = $('errors').tBodies[0];
   const rows = errors.map((error) => {
     const row = el('tr');
-    row.append(el('td', 'code', error.code ?? ''), el('td', 'type', error.type ?? ''),
-               el('td', 'mri', error.mri ?? ''), el('td', 'message', error.message ?? ''));
+    row.append(
+      el('td', 'code', error.code ?? ''),
+      el('td', 'type', error.type ?? ''),
+      el('td', 'mri', error.mri ?? ''),
+      el('td', 'message', error.message ?? ''),
+    );
     return row;
   });
   body.replaceChildren(...rows);
@@ -94,7 +98,9 @@ function drawCodes(codes) {
 
 function drawState(state) {
   const codes = Array.isArray(state.codes) ? state.codes.filter(Number.isInteger) : [];
-  const errors = Array.isArray(state.errors) ? state.errors.filter((e) => e && typeof e === 'object') : [];
+  const errors = Array.isArray(state.errors)
+    ? state.errors.filter((e) => e && typeof e === 'object')
+    : [];
   drawCondition(state);
   drawFeeder(codes);
   drawErrors(errors);
@@ -126,8 +132,12 @@ function drawEvent(message) {
   item.dataset.kind = typeof event.event === 'string' ? event.event : '';
   const time = el('time', 'time', typeof message.time === 'string' ? message.time : '');
   if (typeof message.time === 'string') time.dateTime = message.time;
-  item.append(time, el('span', 'client', clientOf(event)),
-              el('span', 'kind', item.dataset.kind || '(unnamed)'), el('code', 'detail', detailOf(event)));
+  item.append(
+    time,
+    el('span', 'client', clientOf(event)),
+    el('span', 'kind', item.dataset.kind || '(unnamed)'),
+    el('code', 'detail', detailOf(event)),
+  );
   const list = $('timeline');
   list.prepend(item);
   while (list.childElementCount > kTimelineLimit) list.lastElementChild.remove();
@@ -188,8 +198,12 @@ function connect() {
   if (view.source) view.source.close();
   const source = new EventSource('/api/events');
   view.source = source;
-  source.addEventListener('state', (e) => { if (view.source === source) onState(e.data); });
-  source.addEventListener('message', (e) => { if (view.source === source) onEvent(e.data); });
+  source.addEventListener('state', (e) => {
+    if (view.source === source) onState(e.data);
+  });
+  source.addEventListener('message', (e) => {
+    if (view.source === source) onEvent(e.data);
+  });
   source.addEventListener('error', () => {
     if (view.source !== source) return;
     showConnection('lost', 'Connection to the host lost; reconnecting…');
@@ -215,7 +229,12 @@ function drawControlsAccess() {
 async function post(lines) {
   const headers = { 'Content-Type': 'text/x-raxas-scenario' };
   if (view.token !== null) headers.Authorization = `Bearer ${view.token}`;
-  const response = await fetch('/api/commands', { method: 'POST', headers, body: lines, cache: 'no-store' });
+  const response = await fetch('/api/commands', {
+    method: 'POST',
+    headers,
+    body: lines,
+    cache: 'no-store',
+  });
   const text = await response.text();
   let body = text;
   try {
@@ -237,9 +256,13 @@ function describeAnswer({ status, body }) {
     for (const rejected of Array.isArray(body.rejected) ? body.rejected : []) {
       lines.push(`line ${rejected.line}: rejected: ${rejected.reason}`);
     }
-    for (const event of Array.isArray(body.events) ? body.events : []) lines.push(JSON.stringify(event));
+    for (const event of Array.isArray(body.events) ? body.events : [])
+      lines.push(JSON.stringify(event));
     if (lines.length === 0) lines.push('(no events)');
-    return { status: status === 200 ? 'Done.' : `Rejected (HTTP ${status}).`, text: lines.join('\n') };
+    return {
+      status: status === 200 ? 'Done.' : `Rejected (HTTP ${status}).`,
+      text: lines.join('\n'),
+    };
   }
   return { status: `HTTP ${status}.`, text: String(body) };
 }
@@ -260,7 +283,11 @@ async function send(lines) {
 
 function forgetToken(why) {
   view.token = null;
-  try { sessionStorage.removeItem(kTokenKey); } catch { /* storage may be off */ }
+  try {
+    sessionStorage.removeItem(kTokenKey);
+  } catch {
+    /* storage may be off */
+  }
   $('token-result').textContent = why;
   drawControlsAccess();
 }
@@ -279,11 +306,18 @@ async function tryToken(token) {
   }
   if (answer.status !== 200) {
     view.token = previous;
-    $('token-result').textContent = answer.status === 401 ? 'The token was not accepted.' : `The host answered HTTP ${answer.status}.`;
+    $('token-result').textContent =
+      answer.status === 401
+        ? 'The token was not accepted.'
+        : `The host answered HTTP ${answer.status}.`;
     drawControlsAccess();
     return false;
   }
-  try { sessionStorage.setItem(kTokenKey, token); } catch { /* storage may be off */ }
+  try {
+    sessionStorage.setItem(kTokenKey, token);
+  } catch {
+    /* storage may be off */
+  }
   $('token-result').textContent = '';
   drawControlsAccess();
   return true;
@@ -315,14 +349,19 @@ function buildJamBits() {
     const code = scenario.kJamCodes.get(bit);
     const label = el('label', code ? 'bit known' : 'bit');
     label.htmlFor = id;
-    label.append(input, el('span', 'name', `bit ${bit}`),
-                 el('span', 'where', code ? String(code) : `(${scenario.kUnknownJamCode})`));
+    label.append(
+      input,
+      el('span', 'name', `bit ${bit}`),
+      el('span', 'where', code ? String(code) : `(${scenario.kUnknownJamCode})`),
+    );
     box.append(label);
   }
 }
 
 function checkedBits() {
-  return [...document.querySelectorAll('#jam-bits input:checked')].map((input) => Number(input.dataset.bit));
+  return [...document.querySelectorAll('#jam-bits input:checked')].map((input) =>
+    Number(input.dataset.bit),
+  );
 }
 
 function wireControls() {
@@ -335,17 +374,23 @@ function wireControls() {
     for (const input of document.querySelectorAll('#jam-bits input')) input.checked = false;
     send(scenario.jamLine([]));
   });
-  withForm('engine-error-form', () => scenario.engineErrorLine($('engine-error-origin').value, $('engine-error-text').value));
-  withForm('add-error-form', () => scenario.addErrorLine({
-    code: $('add-error-code').value,
-    mri: $('add-error-mri').value,
-    type: $('add-error-type').value,
-    message: $('add-error-message').value,
-  }));
-  withForm('remove-errors-form', () => scenario.removeErrorsLine({
-    type: $('remove-errors-type').value,
-    code: $('remove-errors-code').value,
-  }));
+  withForm('engine-error-form', () =>
+    scenario.engineErrorLine($('engine-error-origin').value, $('engine-error-text').value),
+  );
+  withForm('add-error-form', () =>
+    scenario.addErrorLine({
+      code: $('add-error-code').value,
+      mri: $('add-error-mri').value,
+      type: $('add-error-type').value,
+      message: $('add-error-message').value,
+    }),
+  );
+  withForm('remove-errors-form', () =>
+    scenario.removeErrorsLine({
+      type: $('remove-errors-type').value,
+      code: $('remove-errors-code').value,
+    }),
+  );
   withForm('free-form', () => $('free-lines').value);
   $('token-form').addEventListener('submit', async (e) => {
     e.preventDefault();
@@ -362,7 +407,11 @@ function start() {
   $('controls-heading').tabIndex = -1;
   wireControls();
   let saved = null;
-  try { saved = sessionStorage.getItem(kTokenKey); } catch { /* storage may be off */ }
+  try {
+    saved = sessionStorage.getItem(kTokenKey);
+  } catch {
+    /* storage may be off */
+  }
   if (saved !== null) {
     // A token from earlier in this tab is checked again before it is used.
     tryToken(saved);

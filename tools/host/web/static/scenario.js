@@ -93,7 +93,8 @@ export function engineErrorLine(origin, text) {
 }
 
 export function addErrorLine({ code, mri, type, message }) {
-  let line = `add-error code=${quote(code)} mri=${quote(mri)} type=${integer(type, 'type', kIntMin, kIntMax)}`;
+  const number = integer(type, 'type', kIntMin, kIntMax);
+  let line = `add-error code=${quote(code)} mri=${quote(mri)} type=${number}`;
   if (message !== undefined && message !== '') line += ` message=${quote(message)}`;
   return line;
 }

@@ -62,11 +62,16 @@ export async function startHost({ port = 0, scenario, args = [] } = {}) {
 class Host {
   constructor(child) {
     this.child = child;
-    this.lines = [];      // every JSON object written on standard output
+    this.lines = []; // every JSON object written on standard output
     this.stderr = '';
-    this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.exited = new Promise((resolve) =>
+      child.on('exit', (code, signal) => resolve({ code, signal })),
+    );
     this.exitCode = undefined;
-    this.exited.then(({ code }) => { this.exitCode = code; this.#wake(); });
+    this.exited.then(({ code }) => {
+      this.exitCode = code;
+      this.#wake();
+    });
     this.waiters = new Set();
     let pending = '';
     child.stdout.setEncoding('utf8');
@@ -85,7 +90,9 @@ class Host {
       this.#wake();
     });
     child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => { this.stderr += chunk; });
+    child.stderr.on('data', (chunk) => {
+      this.stderr += chunk;
+    });
   }
 
   #wake() {
@@ -103,14 +110,23 @@ class Host {
           resolve(found);
         } else if (this.exitCode !== undefined) {
           done();
-          reject(new Error(`raxas-host exited (${this.exitCode}) before ${what}; stderr:\n${this.stderr}`));
+          reject(
+            new Error(
+              `raxas-host exited (${this.exitCode}) before ${what}; stderr:\n${this.stderr}`,
+            ),
+          );
         }
       };
       const timer = setTimeout(() => {
         done();
-        reject(new Error(`no ${what} from raxas-host within ${kLimitMs} ms; stderr:\n${this.stderr}`));
+        reject(
+          new Error(`no ${what} from raxas-host within ${kLimitMs} ms; stderr:\n${this.stderr}`),
+        );
       }, kLimitMs);
-      const done = () => { clearTimeout(timer); this.waiters.delete(check); };
+      const done = () => {
+        clearTimeout(timer);
+        this.waiters.delete(check);
+      };
       this.waiters.add(check);
       check();
     });
@@ -120,7 +136,11 @@ class Host {
   async command(lines, { token } = {}) {
     const headers = { 'Content-Type': 'text/x-raxas-scenario' };
     if (token) headers.Authorization = `Bearer ${token}`;
-    const response = await fetch(new URL('/api/commands', this.url), { method: 'POST', headers, body: lines });
+    const response = await fetch(new URL('/api/commands', this.url), {
+      method: 'POST',
+      headers,
+      body: lines,
+    });
     return { status: response.status, body: await response.json() };
   }
 

@@ -21,7 +21,8 @@ const kQuoted = [
 ];
 
 test('texts are quoted with the escapes of the scenario language', () => {
-  for (const [text, quoted] of kQuoted) assert.equal(scenario.quote(text), quoted, JSON.stringify(text));
+  for (const [text, quoted] of kQuoted)
+    assert.equal(scenario.quote(text), quoted, JSON.stringify(text));
 });
 
 const kJamLines = [
@@ -45,12 +46,19 @@ test('the form lines of the controls', () => {
   assert.equal(scenario.alertLine(false), 'alert 0');
   assert.equal(scenario.engineResetLine(), 'session-event 3');
   assert.equal(scenario.engineErrorLine('0', 'lamp failure'), 'engine-error 0 "lamp failure"');
-  assert.equal(scenario.addErrorLine({ code: '1234', mri: '/scanner', type: '1', message: 'own error' }),
-    'add-error code="1234" mri="/scanner" type=1 message="own error"');
-  assert.equal(scenario.addErrorLine({ code: 'x y', mri: '/s', type: '-2', message: '' }),
-    'add-error code="x y" mri="/s" type=-2');
+  assert.equal(
+    scenario.addErrorLine({ code: '1234', mri: '/scanner', type: '1', message: 'own error' }),
+    'add-error code="1234" mri="/scanner" type=1 message="own error"',
+  );
+  assert.equal(
+    scenario.addErrorLine({ code: 'x y', mri: '/s', type: '-2', message: '' }),
+    'add-error code="x y" mri="/s" type=-2',
+  );
   assert.equal(scenario.removeErrorsLine({ type: '1', code: '' }), 'remove-errors type=1');
-  assert.equal(scenario.removeErrorsLine({ type: '1', code: '1234' }), 'remove-errors type=1 code="1234"');
+  assert.equal(
+    scenario.removeErrorsLine({ type: '1', code: '1234' }),
+    'remove-errors type=1 code="1234"',
+  );
 });
 
 test('numbers outside the fields are refused before anything is sent', () => {
@@ -74,11 +82,16 @@ const kRoundTrip = [
 test('every text comes back from the host exactly as it was typed', () => {
   // The module keeps one engine error at a time: each is removed before the next.
   const lines = ['start'];
-  for (const text of kRoundTrip) lines.push(scenario.engineErrorLine(0, text), scenario.removeErrorsLine({ type: 2 }));
+  for (const text of kRoundTrip)
+    lines.push(scenario.engineErrorLine(0, text), scenario.removeErrorsLine({ type: 2 }));
   lines.push('shutdown');
   const file = scratchFile('round-trip.scenario', `${lines.join('\n')}\n`);
   const out = execFileSync(hostBinary(), [file], { encoding: 'utf8' });
-  const messages = out.split('\n').filter(Boolean).map((l) => JSON.parse(l))
-    .filter((e) => e.event === 'diagnostics').map((e) => e.message);
+  const messages = out
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l))
+    .filter((e) => e.event === 'diagnostics')
+    .map((e) => e.message);
   assert.deepEqual(messages, kRoundTrip);
 });

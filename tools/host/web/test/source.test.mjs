@@ -15,12 +15,26 @@ const read = (name) => fs.readFileSync(path.join(staticDir, name), 'utf8');
 
 test('every file of the page is compiled into the program', () => {
   const cmake = fs.readFileSync(path.join(web, 'CMakeLists.txt'), 'utf8');
-  const listed = cmake.match(/set\(RAXAS_WEB_FILES ([^)]*)\)/)[1].trim().split(/\s+/).sort();
+  const listed = cmake
+    .match(/set\(RAXAS_WEB_FILES ([^)]*)\)/)[1]
+    .trim()
+    .split(/\s+/)
+    .sort();
   assert.deepEqual(listed, files);
 });
 
 test('no script turns text into markup or code', () => {
-  const sinks = /\binnerHTML\b|\bouterHTML\b|insertAdjacentHTML|document\.write|\beval\s*\(|new Function\b|createContextualFragment/;
+  const sinks = new RegExp(
+    [
+      '\\binnerHTML\\b',
+      '\\bouterHTML\\b',
+      'insertAdjacentHTML',
+      'document\\.write',
+      'createContextualFragment',
+      '\\beval\\s*\\(',
+      'new Function\\b',
+    ].join('|'),
+  );
   for (const name of files.filter((f) => f.endsWith('.js'))) {
     const lines = read(name).split('\n');
     lines.forEach((line, i) => assert.doesNotMatch(line, sinks, `${name}:${i + 1}`));
@@ -34,6 +48,10 @@ test('the markup holds no inline script, style or handler', () => {
     assert.doesNotMatch(text, /<style\b/i, `${name}: a style element`);
     assert.doesNotMatch(text, /\sstyle\s*=/i, `${name}: a style attribute`);
     assert.doesNotMatch(text, /\son[a-z]+\s*=/i, `${name}: an event handler attribute`);
-    assert.doesNotMatch(text, /(?:src|href)\s*=\s*"(?:https?:)?\/\//i, `${name}: a file from elsewhere`);
+    assert.doesNotMatch(
+      text,
+      /(?:src|href)\s*=\s*"(?:https?:)?\/\//i,
+      `${name}: a file from elsewhere`,
+    );
   }
 });
