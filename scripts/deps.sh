@@ -18,7 +18,12 @@ packages=(
   sane-utils                      # scanimage, the real scan client of the serve tests
   sane-airscan                    # its eSCL backend
   curl                            # the HTTP client of the serve tests
+  chromium                        # the browser of the status page's tests, run headless
+  fonts-dejavu-core               # the page's font in the headless browser and its screenshot
+  nodejs                          # node's test runner, which runs the browser tests
 )
+# npm for the browser tests, unless the installed Node.js brought its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,222 @@
+// What the browser tests share: the built `raxas-host serve`, started on a
+// free loopback port and read line by line, and the system's Chromium,
+// driven headless by playwright-core.
+//
+//   const host = await startHost({ scenario: 'subscribe\n' });
+//   await host.waitForLine((e) => e.event === 'onErrorLocations', 'a location list');
+//   const browser = await launchBrowser();
+//   const { page, problems } = await openPage(browser, host.url);
+//   ...
+//   await host.stop();
+//
+// Everything waits for what happens (a line on standard output, the process's
+// exit); the limits below only turn a hang into a failure that says what
+// was awaited.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../../../..');
+
+const kLimitMs = 20000;
+
+// The raxas-host to test: $RAXAS_HOST, or the dev build's.
+export function hostBinary() {
+  const binary = process.env.RAXAS_HOST || path.join(repoRoot, 'build/dev/bin/raxas-host');
+  if (!fs.existsSync(binary)) {
+    throw new Error(`${binary} does not exist: build it first (scripts/browser-test.sh does)`);
+  }
+  return binary;
+}
+
+// A scratch folder for one test's files, removed at the end of the process.
+const scratchRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'raxas-page-test-'));
+process.on('exit', () => fs.rmSync(scratchRoot, { recursive: true, force: true }));
+let scratchCount = 0;
+export function scratchFile(name, content) {
+  const file = path.join(scratchRoot, `${++scratchCount}-${name}`);
+  fs.writeFileSync(file, content);
+  return file;
+}
+
+// Starts `raxas-host serve` on loopback; resolves once it has said where it
+// listens. `port` 0 picks a free one; `scenario` is the text of a scenario
+// file to replay after the start-up; `args` go before it.
+export async function startHost({ port = 0, scenario, args = [] } = {}) {
+  const argv = ['serve', '--listen', `127.0.0.1:${port}`, ...args];
+  if (scenario !== undefined) argv.push(scratchFile('start.scenario', scenario));
+  const child = spawn(hostBinary(), argv, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const host = new Host(child);
+  const listening = await host.waitForLine((e) => e.event === 'listening', 'the listening line');
+  host.url = listening.url;
+  host.origin = new URL(listening.url).origin;
+  host.port = Number(new URL(listening.url).port);
+  return host;
+}
+
+class Host {
+  constructor(child) {
+    this.child = child;
+    this.lines = []; // every JSON object written on standard output
+    this.stderr = '';
+    this.exited = new Promise((resolve) =>
+      child.on('exit', (code, signal) => resolve({ code, signal })),
+    );
+    this.exitCode = undefined;
+    this.exited.then(({ code }) => {
+      this.exitCode = code;
+      this.#wake();
+    });
+    this.waiters = new Set();
+    let pending = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      pending += chunk;
+      let end;
+      while ((end = pending.indexOf('\n')) >= 0) {
+        const text = pending.slice(0, end);
+        pending = pending.slice(end + 1);
+        try {
+          this.lines.push(JSON.parse(text));
+        } catch {
+          this.lines.push({ unparsed: text });
+        }
+      }
+      this.#wake();
+    });
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => {
+      this.stderr += chunk;
+    });
+  }
+
+  #wake() {
+    for (const waiter of this.waiters) waiter();
+  }
+
+  // Resolves with the first line (from `from` on) for which `predicate`
+  // holds, as soon as the host writes it.
+  waitForLine(predicate, what, from = 0) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const found = this.lines.slice(from).find(predicate);
+        if (found !== undefined) {
+          done();
+          resolve(found);
+        } else if (this.exitCode !== undefined) {
+          done();
+          reject(
+            new Error(
+              `raxas-host exited (${this.exitCode}) before ${what}; stderr:\n${this.stderr}`,
+            ),
+          );
+        }
+      };
+      const timer = setTimeout(() => {
+        done();
+        reject(
+          new Error(`no ${what} from raxas-host within ${kLimitMs} ms; stderr:\n${this.stderr}`),
+        );
+      }, kLimitMs);
+      const done = () => {
+        clearTimeout(timer);
+        this.waiters.delete(check);
+      };
+      this.waiters.add(check);
+      check();
+    });
+  }
+
+  // Sends scenario lines as the page does; resolves to {status, body}.
+  async command(lines, { token } = {}) {
+    const headers = { 'Content-Type': 'text/x-raxas-scenario' };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const response = await fetch(new URL('/api/commands', this.url), {
+      method: 'POST',
+      headers,
+      body: lines,
+    });
+    return { status: response.status, body: await response.json() };
+  }
+
+  async state() {
+    const response = await fetch(new URL('/api/state', this.url));
+    if (response.status !== 200) throw new Error(`GET /api/state answered ${response.status}`);
+    return response.json();
+  }
+
+  // SIGTERM, then the exit; resolves to the exit code.
+  async stop() {
+    if (this.exitCode === undefined) this.child.kill('SIGTERM');
+    const { code } = await this.exited;
+    return code;
+  }
+}
+
+// The first executable of that name on PATH.
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // not here
+    }
+  }
+  return null;
+}
+
+// The system's Chromium, headless. The sandbox cannot run as root, so it is
+// turned off only then.
+export async function launchBrowser() {
+  const executablePath = onPath('chromium');
+  if (!executablePath) throw new Error('chromium is not on PATH: scripts/deps.sh installs it');
+  const args = [];
+  if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath, headless: true, args });
+}
+
+// Opens the page in a context of its own. `problems` collects what must not
+// happen: dialogs (each dismissed), errors on the console (a CSP violation
+// is one), uncaught exceptions, and requests to anywhere but the host.
+export async function openPage(browser, url, { viewport = { width: 1280, height: 900 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const origin = new URL(url).origin;
+  const problems = [];
+  page.on('dialog', (dialog) => {
+    problems.push(`dialog ${dialog.type()}: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
+  });
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !isExpected(message)) {
+      problems.push(`console error: ${message.text()}`);
+    }
+  });
+  page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
+  page.on('request', (request) => {
+    const requested = new URL(request.url());
+    if (requested.origin !== origin) problems.push(`request off the host: ${request.url()}`);
+  });
+  const response = await page.goto(url);
+  return { context, page, response, problems };
+}
+
+// What the browser logs as an error although the page works as meant: a
+// failed event-stream connection while the host is down (the restart test
+// causes it), and the answers 400 (rejected lines) and 401 (a wrong token)
+// of the commands endpoint.
+function isExpected(message) {
+  const text = message.text();
+  if (/Content Security Policy/i.test(text)) return false;
+  if (/net::ERR_/.test(text)) return true;
+  return /status of 40[01]/.test(text) && /\/api\/commands$/.test(message.location().url ?? '');
+}
+
+export const limitMs = kLimitMs;
