@@ -487,42 +487,42 @@ struct CommandSpec {
 };
 
 template <typename T>
-constexpr CommandSpec spec(std::string_view name, std::string_view usage,
-                           std::string_view summary, bool serviceRequest,
-                           Command (*parse)(const Line&)) {
+constexpr CommandSpec command(std::string_view name, std::string_view usage,
+                              std::string_view summary, bool serviceRequest,
+                              Command (*parse)(const Line&)) {
   return {alternativeOf<T>(), name, usage, summary, serviceRequest, parse};
 }
 
 // The table of commands, in the order of Command's alternatives.
 constexpr std::array<CommandSpec, std::variant_size_v<Command>> kCommands = {{
-    spec<Start>("start", "start", "phases initModule to startModule", false,
+    command<Start>("start", "start", "phases initModule to startModule", false,
                 parseStart),
-    spec<Shutdown>("shutdown", "shutdown", "phases stopModule to terminateModule",
+    command<Shutdown>("shutdown", "shutdown", "phases stopModule to terminateModule",
                    false, parseShutdown),
-    spec<RunPhase>("phase", "phase NAME", "one phase, initModule ... terminateModule", false,
+    command<RunPhase>("phase", "phase NAME", "one phase, initModule ... terminateModule", false,
                    parsePhase),
-    spec<Config>("config", "config scanner=yes|no adf=yes|no reachable=yes|no (any of them)",
+    command<Config>("config", "config scanner=yes|no adf=yes|no reachable=yes|no (any of them)",
                  "what the system configuration answers from now on", false, parseConfig),
-    spec<Subscribe>("subscribe", "subscribe", "a new service client subscribes", true,
+    command<Subscribe>("subscribe", "subscribe", "a new service client subscribes", true,
                     parseSubscribe),
-    spec<Unsubscribe>("unsubscribe", "unsubscribe N", "client N (1 the first) unsubscribes",
+    command<Unsubscribe>("unsubscribe", "unsubscribe N", "client N (1 the first) unsubscribes",
                       true, parseUnsubscribe),
-    spec<AddError>("add-error", "add-error code=TEXT mri=TEXT type=N [message=TEXT]",
+    command<AddError>("add-error", "add-error code=TEXT mri=TEXT type=N [message=TEXT]",
                    "a service client adds an error", true, parseAddError),
-    spec<RemoveErrors>("remove-errors", "remove-errors type=N [code=TEXT]",
+    command<RemoveErrors>("remove-errors", "remove-errors type=N [code=TEXT]",
                        "a service client removes errors of a type", true, parseRemoveErrors),
-    spec<Cover>("cover", "cover N", "a feeder cover record, byte 0 = N", false, parseCover),
-    spec<Jam>("jam", "jam N", "a feeder jam record, jam bits = N", false, parseJam),
-    spec<Alert>("alert", "alert N", "a feeder alert record, field = N", false, parseAlert),
-    spec<Record>("record", "record EVENTID HEXBYTES|-",
+    command<Cover>("cover", "cover N", "a feeder cover record, byte 0 = N", false, parseCover),
+    command<Jam>("jam", "jam N", "a feeder jam record, jam bits = N", false, parseJam),
+    command<Alert>("alert", "alert N", "a feeder alert record, field = N", false, parseAlert),
+    command<Record>("record", "record EVENTID HEXBYTES|-",
                  "a record of these bytes (- none)", false, parseRecord),
-    spec<EngineError>("engine-error", "engine-error ORIGIN TEXT",
+    command<EngineError>("engine-error", "engine-error ORIGIN TEXT",
                       "the engine's error notification", false, parseEngineError),
-    spec<SessionEvent>("session-event", "session-event 1|2 VALUE | session-event 3",
+    command<SessionEvent>("session-event", "session-event 1|2 VALUE | session-event 3",
                        "session callback 1, 2 or 3", false, parseSessionEvent),
-    spec<StartupEvent>("startup-event", "startup-event 1..5|8 yes|no | startup-event 7",
+    command<StartupEvent>("startup-event", "startup-event 1..5|8 yes|no | startup-event 7",
                        "start-up callback 1 to 5, 7 or 8", false, parseStartupEvent),
-    spec<EngineClose>("engine-close", "engine-close",
+    command<EngineClose>("engine-close", "engine-close",
                       "the engine ends the module's session", false,
                       parseEngineClose),
 }};

@@ -318,14 +318,14 @@ Response Api::nextPage(const std::string& job, bool keepAlive, unsigned version)
                 std::move(body), keepAlive, version);
 }
 
-std::string Api::page(const PageSpec& spec, int number) {
-  const auto key = std::make_tuple(static_cast<int>(spec.format), spec.colour, spec.width,
-                                   spec.height, number);
+std::string Api::page(const PageSpec& layout, int number) {
+  const auto key = std::make_tuple(static_cast<int>(layout.format), layout.colour, layout.width,
+                                   layout.height, number);
   {
     std::lock_guard lock(cacheMutex_);
     if (const auto found = pageCache_.find(key); found != pageCache_.end()) return found->second;
   }
-  std::string encoded = MakePage(spec, number);
+  std::string encoded = MakePage(layout, number);
   std::lock_guard lock(cacheMutex_);
   if (pageCache_.size() >= 8) pageCache_.clear();
   pageCache_.emplace(key, encoded);

@@ -114,7 +114,7 @@ class Api {
   Response scanJobs(const Request& request, std::string_view host);
   void jobEvent(const std::string& job, std::string_view what, int page = 0);
   void jobsChanged();
-  std::string page(const PageSpec& spec, int number);
+  std::string page(const PageSpec& layout, int number);
 
   ServedState& state_;
   EventLog& log_;

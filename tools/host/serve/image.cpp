@@ -17,14 +17,14 @@ namespace {
 
 // The sheet, one row at a time: white, a black frame, grey bars every
 // 1/4 of the height, and `number` black marks near the top left.
-void drawRow(const PageSpec& spec, int number, int y, unsigned char* row) {
-  const int channels = spec.colour ? 3 : 1;
-  const int frame = std::max(1, spec.width / 100);
-  const int mark = std::max(2, spec.width / 40);
-  for (int x = 0; x < spec.width; ++x) {
+void drawRow(const PageSpec& layout, int number, int y, unsigned char* row) {
+  const int channels = layout.colour ? 3 : 1;
+  const int frame = std::max(1, layout.width / 100);
+  const int mark = std::max(2, layout.width / 40);
+  for (int x = 0; x < layout.width; ++x) {
     unsigned char r = 255, g = 255, b = 255;
-    const bool onFrame = x < frame || y < frame || x >= spec.width - frame || y >= spec.height - frame;
-    const int band = spec.height / 4;
+    const bool onFrame = x < frame || y < frame || x >= layout.width - frame || y >= layout.height - frame;
+    const int band = layout.height / 4;
     const bool onBar = band > 0 && (y % band) < std::max(1, band / 12) && y > frame;
     const int markRow = 2 * frame + mark;
     const bool onMark = y >= markRow && y < markRow + mark && x >= markRow &&
@@ -48,12 +48,12 @@ void pngWrite(png_structp png, png_bytep data, png_size_t length) {
 }
 void pngFlush(png_structp) {}
 
-std::string makePng(const PageSpec& spec, int number) {
+std::string makePng(const PageSpec& layout, int number) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (png == nullptr) throw std::runtime_error("png_create_write_struct failed");
   png_infop info = png_create_info_struct(png);
-  std::vector<unsigned char> row(static_cast<std::size_t>(spec.width) * (spec.colour ? 3 : 1));
+  std::vector<unsigned char> row(static_cast<std::size_t>(layout.width) * (layout.colour ? 3 : 1));
   // libpng reports its errors by a long jump back here; no object with a
   // destructor is made between here and the end.
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
@@ -62,15 +62,15 @@ std::string makePng(const PageSpec& spec, int number) {
   }
   png_set_write_fn(png, &out, pngWrite, pngFlush);
   png_set_compression_level(png, 1);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width),
-               static_cast<png_uint_32>(spec.height), 8,
-               spec.colour ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width),
+               static_cast<png_uint_32>(layout.height), 8,
+               layout.colour ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  const auto ppm = static_cast<png_uint_32>(spec.resolution / 0.0254 + 0.5);
+  const auto ppm = static_cast<png_uint_32>(layout.resolution / 0.0254 + 0.5);
   png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
   png_write_info(png, info);
-  for (int y = 0; y < spec.height; ++y) {
-    drawRow(spec, number, y, row.data());
+  for (int y = 0; y < layout.height; ++y) {
+    drawRow(layout, number, y, row.data());
     png_write_row(png, row.data());
   }
   png_write_end(png, info);
@@ -88,14 +88,14 @@ void jpegFail(j_common_ptr common) {
   std::longjmp(error->jump, 1);
 }
 
-std::string makeJpeg(const PageSpec& spec, int number) {
+std::string makeJpeg(const PageSpec& layout, int number) {
   jpeg_compress_struct jpeg{};
   JpegError error{};
   jpeg.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpegFail;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  std::vector<unsigned char> row(static_cast<std::size_t>(spec.width) * (spec.colour ? 3 : 1));
+  std::vector<unsigned char> row(static_cast<std::size_t>(layout.width) * (layout.colour ? 3 : 1));
   // As with libpng: errors come back here by a long jump.
   if (setjmp(error.jump)) {
     jpeg_destroy_compress(&jpeg);
@@ -104,17 +104,17 @@ std::string makeJpeg(const PageSpec& spec, int number) {
   }
   jpeg_create_compress(&jpeg);
   jpeg_mem_dest(&jpeg, &buffer, &size);
-  jpeg.image_width = static_cast<JDIMENSION>(spec.width);
-  jpeg.image_height = static_cast<JDIMENSION>(spec.height);
-  jpeg.input_components = spec.colour ? 3 : 1;
-  jpeg.in_color_space = spec.colour ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg.image_width = static_cast<JDIMENSION>(layout.width);
+  jpeg.image_height = static_cast<JDIMENSION>(layout.height);
+  jpeg.input_components = layout.colour ? 3 : 1;
+  jpeg.in_color_space = layout.colour ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&jpeg);
   jpeg_set_quality(&jpeg, 85, TRUE);
   jpeg.density_unit = 1;  // dots per inch
-  jpeg.X_density = jpeg.Y_density = static_cast<UINT16>(spec.resolution);
+  jpeg.X_density = jpeg.Y_density = static_cast<UINT16>(layout.resolution);
   jpeg_start_compress(&jpeg, TRUE);
   while (jpeg.next_scanline < jpeg.image_height) {
-    drawRow(spec, number, static_cast<int>(jpeg.next_scanline), row.data());
+    drawRow(layout, number, static_cast<int>(jpeg.next_scanline), row.data());
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&jpeg, rows, 1);
   }
@@ -127,9 +127,9 @@ std::string makeJpeg(const PageSpec& spec, int number) {
 
 }  // namespace
 
-std::string MakePage(const PageSpec& spec, int number) {
-  if (spec.width < 1 || spec.height < 1) throw std::runtime_error("empty page");
-  return spec.format == ImageFormat::Png ? makePng(spec, number) : makeJpeg(spec, number);
+std::string MakePage(const PageSpec& layout, int number) {
+  if (layout.width < 1 || layout.height < 1) throw std::runtime_error("empty page");
+  return layout.format == ImageFormat::Png ? makePng(layout, number) : makeJpeg(layout, number);
 }
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -25,6 +25,6 @@ struct PageSpec {
 
 // The encoded file of page `number` (1 for the first); throws
 // std::runtime_error when the library fails.
-std::string MakePage(const PageSpec& spec, int number);
+std::string MakePage(const PageSpec& layout, int number);
 
 }  // namespace zelvo::lumet::raxas::host::serve
