@@ -10,6 +10,7 @@
 
 #include "quast/sink.h"
 #include "raxas/test_support/active_object.h"
+#include "raxas/test_support/engine_faults.h"
 #include "raxas/test_support/engine_message.h"
 #include "zelvo/iface/ao/drain.h"
 #include "zelvo/iface/pelori/simulator.h"
@@ -300,18 +301,8 @@ TEST_F(PelorClientTest, DisconnectOffTheActiveObjectIsReportedAndStillPerformed)
   EXPECT_THAT(sim::openSessions(), IsEmpty());
 }
 
-// An engine interface that gives no engine, or no session.
-struct Misbehaviour {
-  const char* name;
-  void (*set)(bool misbehave);
-  const char* report;
-};
-const Misbehaviour kMisbehaviours[] = {
-    {"no engine", [](bool on) { sim::setConnectable(!on); },
-     "No engine session: the engine interface is unavailable"},
-    {"no session", [](bool on) { sim::setSessionsRefused(on); },
-     "No engine session: the engine refused to open one"},
-};
+using zelvo::lumet::raxas::test_support::kMisbehaviours;
+using zelvo::lumet::raxas::test_support::Misbehaviour;
 
 TEST_F(PelorClientTest, AnEngineWithoutSessionIsReportedAndLeavesTheClientUnconnected) {
   for (const Misbehaviour& m : kMisbehaviours) {

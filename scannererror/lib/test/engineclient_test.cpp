@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "quast/sink.h"
+#include "raxas/test_support/engine_faults.h"
 #include "test_support.h"
 #include "zelvo/iface/ao/drain.h"
 #include "zelvo/iface/pelori/simulator.h"
@@ -235,18 +236,8 @@ TEST_F(EngineClientTest, AJobOfAnEarlierSessionDoesNotReachTheStateAfterAReconne
   EXPECT_THAT(calls(), ElementsAre("jam ADF [300801]"));
 }
 
-// An engine interface that gives no engine, or no session.
-struct Misbehaviour {
-  const char* name;
-  void (*set)(bool misbehave);
-  const char* report;
-};
-const Misbehaviour kMisbehaviours[] = {
-    {"no engine", [](bool on) { sim::setConnectable(!on); },
-     "No engine session: the engine interface is unavailable"},
-    {"no session", [](bool on) { sim::setSessionsRefused(on); },
-     "No engine session: the engine refused to open one"},
-};
+using test_support::kMisbehaviours;
+using test_support::Misbehaviour;
 
 TEST(EngineClientWithoutEngineTest, ConnectIsReportedOnceAndNothingReachesTheState) {
   for (const Misbehaviour& m : kMisbehaviours) {

@@ -38,52 +38,58 @@ std::size_t sequence(std::string_view text, std::uint32_t& codePoint) {
   return length;
 }
 
+// Calls `character(codePoint, bytes)` for each character of `text` in turn:
+// a valid UTF-8 sequence with its code point, or a byte that starts none
+// with the code point kInvalid.
+constexpr std::uint32_t kInvalid = 0xFFFFFFFF;
+
+template <class Character>
+void forEachCharacter(std::string_view text, Character character) {
+  while (!text.empty()) {
+    std::uint32_t codePoint = 0;
+    std::size_t length = sequence(text, codePoint);
+    if (length == 0) codePoint = kInvalid, length = 1;
+    character(codePoint, text.substr(0, length));
+    text.remove_prefix(length);
+  }
+}
+
 }  // namespace
 
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    std::uint32_t codePoint = 0;
-    const std::size_t length = sequence(text, codePoint);
-    if (length == 0) {
+  forEachCharacter(text, [&](std::uint32_t codePoint, std::string_view bytes) {
+    if (codePoint == kInvalid) {
       out += kReplacement;
-      text.remove_prefix(1);
     } else {
-      out.append(text.substr(0, length));
-      text.remove_prefix(length);
+      out += bytes;
     }
-  }
+  });
   return out;
 }
 
 std::string XmlText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    std::uint32_t codePoint = 0;
-    const std::size_t length = sequence(text, codePoint);
-    if (length == 0) {
-      out += kReplacement;
-      text.remove_prefix(1);
-      continue;
-    }
+  forEachCharacter(text, [&](std::uint32_t codePoint, std::string_view bytes) {
+    // What XML 1.0 allows in a document; anything else becomes U+FFFD.
     const bool allowed = codePoint == 0x09 || codePoint == 0x0A || codePoint == 0x0D ||
-                         (codePoint >= 0x20 && codePoint != 0xFFFE && codePoint != 0xFFFF);
+                         (codePoint >= 0x20 && codePoint != 0xFFFE && codePoint != 0xFFFF &&
+                          codePoint != kInvalid);
     if (!allowed) {
       out += kReplacement;
-    } else {
-      switch (codePoint) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out.append(text.substr(0, length));
-      }
+      return;
     }
-    text.remove_prefix(length);
-  }
+    switch (codePoint) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += bytes;
+    }
+  });
   return out;
 }
 
