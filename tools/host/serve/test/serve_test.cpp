@@ -164,9 +164,13 @@ class Serve : public ::testing::Test {
     const fs::path sane = dir_ / "sane";
     fs::create_directories(sane);
     std::ofstream(sane / "dll.conf") << "airscan\n";
+    // The client's protocol trace: with it the client also tells each
+    // request and its answer on its error stream, for a failure's message.
+    fs::create_directories(dir_ / "trace");
     std::ofstream(sane / "airscan.conf") << "[devices]\n\"raxas\" = " << base_
                                          << "/eSCL/, eSCL\n[options]\ndiscovery = disable\n"
-                                            "ws-discovery = off\n";
+                                            "ws-discovery = off\n[debug]\ntrace = "
+                                         << (dir_ / "trace").string() << "\n";
     std::vector<std::string> argv = {"scanimage", "-d", "airscan:e0:raxas", "--source", "ADF",
                                      "--format=pnm"};
     if (options.empty()) options = {"-o", (dir_ / "page.pnm").string()};
@@ -231,14 +235,22 @@ TEST_F(Serve, ScanimageTellsWhatTheModuleServes) {
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t from = serve_->lines().size();
     ASSERT_EQ(commands(c.commands).status, 200);
     fs::remove(dir_ / "page.pnm");
     const auto ran = scanimage();
-    EXPECT_EQ(ran.status, c.status) << ran.err;
+    // What the server wrote meanwhile (its scan-job events among it), for a failure.
+    std::string events;
+    const auto lines = serve_->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) events += lines[i] + "\n";
+    constexpr std::size_t kShown = 8000;
+    const std::string client =
+        ran.err.size() > kShown ? ran.err.substr(ran.err.size() - kShown) : ran.err;
+    EXPECT_EQ(ran.status, c.status) << client << events;
     if (*c.says != '\0') {
-      EXPECT_THAT(ran.err, HasSubstr(std::string("sane_start: ") + c.says));
+      EXPECT_THAT(ran.err, HasSubstr(std::string("sane_start: ") + c.says)) << client << events;
     } else {
-      EXPECT_EQ(pnmSize(slurp(dir_ / "page.pnm")), kPage) << ran.err;
+      EXPECT_EQ(pnmSize(slurp(dir_ / "page.pnm")), kPage) << client << events;
     }
   }
 }
