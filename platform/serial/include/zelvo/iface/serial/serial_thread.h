@@ -91,10 +91,13 @@ class SerialThread {
   }
 
   // Looks, a brief pause apart, whether `ready()` holds, for up to `span`;
-  // true as soon as it does.
+  // true as soon as it does. On a single processor the other thread cannot
+  // act while this one looks, so there it does not look.
   template <class Ready>
   static bool awaitBriefly(std::chrono::microseconds span, Ready ready) {
     if (ready()) return true;
+    static const bool kOtherProcessors = std::thread::hardware_concurrency() > 1;
+    if (!kOtherProcessors) return false;
     const auto until = std::chrono::steady_clock::now() + span;
     do {
       pauseBriefly();
@@ -129,10 +132,10 @@ class SerialThread {
       std::lock_guard lock(mutex_);
       *last_ = &call;
       last_ = &call.next;
+      // Counted before `sleeping_` is looked at, and the worker says it
+      // sleeps before it looks at the count: one of the two sees the other.
+      queued_.fetch_add(1);
     }
-    // Counted before `sleeping_` is looked at, and the worker says it sleeps
-    // before it looks at the count: one of the two sees the other.
-    queued_.fetch_add(1);
     if (sleeping_.load() != 0 && sleeping_.exchange(0) != 0) wake(sleeping_, 1);
   }
 
@@ -187,14 +190,14 @@ class SerialThread {
   }
 
   std::mutex mutex_;
-  Call* first_ = nullptr;     // guarded by mutex_
-  Call** last_ = &first_;     // guarded by mutex_
-  std::thread::id id_;        // written before the thread reads the queue, then only read
+  Call* first_ = nullptr;  // guarded by mutex_
+  Call** last_ = &first_;  // guarded by mutex_
+  std::thread::id id_;     // written before the thread reads the queue, then only read
 
   // Each on a cache line of its own: written by different threads.
-  alignas(64) std::atomic<std::uint64_t> queued_{0};       // calls handed over, not yet taken
-  alignas(64) std::atomic<std::uint32_t> sleeping_{0};     // 1 while the worker sleeps on it
-  alignas(64) std::atomic<std::uint32_t> finished_{0};     // bumped to wake sleeping callers
+  alignas(64) std::atomic<std::uint64_t> queued_{0};    // handed over, not yet taken
+  alignas(64) std::atomic<std::uint32_t> sleeping_{0};  // 1 while the worker sleeps on it
+  alignas(64) std::atomic<std::uint32_t> finished_{0};  // bumped to wake sleeping callers
   std::atomic<int> callersAsleep_{0};
 };
 
