@@ -110,15 +110,9 @@ Runner::Runner(EventWriter& writer, RunnerOptions options)
 Runner::~Runner() {
   velm::SetConfirmationObserver({});
   quast::setSink({});
-  pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Own);
-  service::setRequestThread(service::RequestThread::Own);
 }
 
 bool Runner::load() {
-  // Handing each delivery and request to a thread of the platform and
-  // waiting for it would cost two thread switches each.
-  pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Calling);
-  service::setRequestThread(service::RequestThread::Calling);
   quast::setSink([this](const quast::Record& record) { writer_.record(record); });
   velm::SetConfirmationObserver([this](const std::string& name, velm::Phase phase) {
     if (name == options_.moduleName) writer_.confirmed(phase);

@@ -11,15 +11,27 @@
 // itself (a call made from inside a call it runs) it runs the callable at once
 // on that thread, since waiting for itself could never end.
 //
+// Hand-off: the caller and the worker each look for the other's part for a
+// few microseconds before they sleep on a futex word, so calls that arrive
+// back to back are handed over and answered without a wake-up. A worker that
+// found nothing for that long sleeps, and uses no CPU until the next call.
+//
 // Lifetime: Leaked() makes an instance that is never destroyed; its thread is
 // detached and sleeps while it has nothing to do, so it never holds up the
 // end of the process. The library that holds it must never be unloaded (link
-// it with -z nodelete).
+// it with -z nodelete). Every futex word lives in the instance, so no wake-up
+// ever names memory that a returned caller has given back.
 
-#include <condition_variable>
-#include <deque>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -36,31 +48,76 @@ class SerialThread {
       work();
       return;
     }
-    Call call{&work, nullptr, false};
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(&call);
-    }
-    wake_.notify_one();
-    {
-      std::unique_lock lock(mutex_);
-      done_.wait(lock, [&] { return call.done; });
-    }
+    Call call(work);
+    hand(call);
+    await(call);
     if (call.failure) std::rethrow_exception(call.failure);
   }
 
   // True on the thread itself.
   bool isCurrentThread() const { return std::this_thread::get_id() == id_; }
 
+  // True while the worker has said that it sleeps: it found nothing to run
+  // for a while and waits for the next call on its futex word.
+  bool asleep() const { return sleeping_.load() != 0; }
+
+  // How many callers sleep now, waiting for their call to have run.
+  int callersAsleep() const { return callersAsleep_.load(); }
+
   SerialThread(const SerialThread&) = delete;
   SerialThread& operator=(const SerialThread&) = delete;
 
  private:
   struct Call {
+    explicit Call(const std::function<void()>& w) : work(&w) {}
     const std::function<void()>* work;
-    std::exception_ptr failure;
-    bool done = false;  // guarded by mutex_
+    std::exception_ptr failure;  // written by the worker before `done`
+    std::atomic<bool> done{false};
+    Call* next = nullptr;  // guarded by mutex_
   };
+
+  // How long the caller looks whether its call has run, and an idle worker
+  // whether a call has come, before sleeping. The worker looks the longer:
+  // a caller that spends a few dozen microseconds elsewhere between its
+  // calls (on the other platform thread, say) still finds it awake.
+  static constexpr std::chrono::microseconds kCallerLooks{20};
+  static constexpr std::chrono::microseconds kIdleLooks{200};
+
+  // About a third of a microsecond of this thread's own time, touching no
+  // shared data. (No pause instruction: under a hypervisor a loop of those
+  // can get the virtual processor descheduled for milliseconds.)
+  static void pauseBriefly() {
+    for (int i = 0; i < 1024; ++i) asm volatile("" ::: "memory");
+  }
+
+  // Looks, a brief pause apart, whether `ready()` holds, for up to `span`;
+  // true as soon as it does. On a single processor the other thread cannot
+  // act while this one looks, so there it does not look.
+  template <class Ready>
+  static bool awaitBriefly(std::chrono::microseconds span, Ready ready) {
+    if (ready()) return true;
+    static const bool kOtherProcessors = std::thread::hardware_concurrency() > 1;
+    if (!kOtherProcessors) return false;
+    const auto until = std::chrono::steady_clock::now() + span;
+    do {
+      pauseBriefly();
+      if (ready()) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  // Sleeps while `word` holds `expected`: returns at once when it no longer
+  // does, so a wake-up between the check and the sleep is not lost.
+  static void sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            nullptr, nullptr, 0);
+  }
+
+  static void wake(std::atomic<std::uint32_t>& word, int count) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+            nullptr, 0);
+  }
 
   SerialThread() {
     std::thread worker([this] { loop(); });
@@ -69,33 +126,79 @@ class SerialThread {
   }
   ~SerialThread() = delete;  // see Leaked()
 
+  // Queues the call and wakes the worker if it has said that it sleeps.
+  void hand(Call& call) {
+    {
+      std::lock_guard lock(mutex_);
+      *last_ = &call;
+      last_ = &call.next;
+      // Counted before `sleeping_` is looked at, and the worker says it
+      // sleeps before it looks at the count: one of the two sees the other.
+      queued_.fetch_add(1);
+    }
+    if (sleeping_.load() != 0 && sleeping_.exchange(0) != 0) wake(sleeping_, 1);
+  }
+
+  // Returns once the worker has run the call.
+  void await(Call& call) {
+    if (awaitBriefly(kCallerLooks, [&] { return call.done.load(); })) return;
+    // Announced before `done` is looked at again: the worker sets `done`
+    // before it looks for sleeping callers.
+    callersAsleep_.fetch_add(1);
+    for (;;) {
+      const std::uint32_t seen = finished_.load();
+      if (call.done.load()) break;
+      sleepWhile(finished_, seen);
+    }
+    callersAsleep_.fetch_sub(1);
+  }
+
+  Call* take() {
+    std::lock_guard lock(mutex_);
+    Call* call = first_;
+    if (call == nullptr) return nullptr;
+    first_ = call->next;
+    if (first_ == nullptr) last_ = &first_;
+    queued_.fetch_sub(1);
+    return call;
+  }
+
   void loop() {
     for (;;) {
-      Call* call = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
-        call = queue_.front();
-        queue_.pop_front();
+      if (Call* call = take()) {
+        try {
+          (*call->work)();
+        } catch (...) {
+          call->failure = std::current_exception();
+        }
+        // The caller may return, and give back `call`, from here on.
+        call->done.store(true);
+        if (callersAsleep_.load() != 0) {
+          finished_.fetch_add(1);
+          wake(finished_, std::numeric_limits<int>::max());
+        }
+        continue;
       }
-      try {
-        (*call->work)();
-      } catch (...) {
-        call->failure = std::current_exception();
+      if (awaitBriefly(kIdleLooks, [&] { return queued_.load() != 0; })) continue;
+      sleeping_.store(1);
+      if (queued_.load() == 0) {
+        while (sleeping_.load() != 0) sleepWhile(sleeping_, 1);
+      } else {
+        sleeping_.store(0);
       }
-      {
-        std::lock_guard lock(mutex_);
-        call->done = true;
-      }
-      done_.notify_all();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<Call*> queue_;
-  std::thread::id id_;  // written before the thread reads the queue, then only read
+  Call* first_ = nullptr;  // guarded by mutex_
+  Call** last_ = &first_;  // guarded by mutex_
+  std::thread::id id_;     // written before the thread reads the queue, then only read
+
+  // Each on a cache line of its own: written by different threads.
+  alignas(64) std::atomic<std::uint64_t> queued_{0};    // handed over, not yet taken
+  alignas(64) std::atomic<std::uint32_t> sleeping_{0};  // 1 while the worker sleeps on it
+  alignas(64) std::atomic<std::uint32_t> finished_{0};  // bumped to wake sleeping callers
+  std::atomic<int> callersAsleep_{0};
 };
 
 }  // namespace zelvo::iface::serial
