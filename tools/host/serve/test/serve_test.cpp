@@ -7,13 +7,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -175,7 +178,45 @@ class Serve : public ::testing::Test {
                                      "--format=pnm"};
     if (options.empty()) options = {"-o", (dir_ / "page.pnm").string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    return serve_test::Run(argv, {"SANE_CONFIG_DIR=" + sane.string()});
+    for (int attempt = 1;; ++attempt) {
+      const std::size_t from = serve_->lines().size();
+      serve_test::Ran ran = serve_test::Run(argv, {"SANE_CONFIG_DIR=" + sane.string()});
+      if (attempt == 3 || !clientLostServedPages(ran, from)) return ran;
+      std::cerr << "scanimage lost the pages the server gave (the job ended before its "
+                   "start looked); scanning again\n";
+    }
+  }
+
+  // sane-airscan's sane_start waits on its own thread for the job to be
+  // under way; when the whole job (pages, the feeder's end, the job's
+  // deletion) is over before that thread looks again, as on a loaded
+  // machine, it takes the job's end for the answer and says "out of
+  // documents" though every page came. True when that is what happened:
+  // the server's events since `from` show this job giving its pages and
+  // ending normally before the client deleted it. Anything else (no page
+  // given, a job aborted) is the server's answer and is never run again.
+  bool clientLostServedPages(const serve_test::Ran& ran, std::size_t from) {
+    // (In a batch, the feeder's end after the last page is the normal end:
+    // exit status 0.)
+    if (ran.status == 0 ||
+        ran.err.find("sane_start: Document feeder out of documents") == std::string::npos) {
+      return false;
+    }
+    // The client deletes its job before it exits, and the server writes the
+    // event before it answers: the line is there or on its way.
+    const std::size_t deleted = serve_->waitForText("\"state\":\"canceled\"", from).first;
+    const std::vector<std::string> lines = serve_->lines();
+    std::map<std::string, std::set<std::string>> states;  // of each job
+    for (std::size_t i = from; i <= deleted; ++i) {
+      const Json event = Json::parse(lines[i], nullptr, false);
+      if (event.is_object() && event.value("event", "") == "scanJob") {
+        states[event.value("job", "")].insert(event.value("state", ""));
+      }
+    }
+    return std::any_of(states.begin(), states.end(), [](const auto& job) {
+      return job.second.count("page") != 0 && job.second.count("completed") != 0 &&
+             job.second.count("canceled") != 0;
+    });
   }
 
   fs::path dir_;
