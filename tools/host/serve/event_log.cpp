@@ -19,7 +19,7 @@ std::string dump(const Json& json) {
 
 EventLog::EventLog(const ServedState& state, std::string instance, std::string commands)
     : state_(state), instance_(std::move(instance)), commands_(std::move(commands)) {
-  lastStateBody_ = stateBody();
+  lastStateBody_ = stateBody(&lastStateVersion_);
 }
 
 std::string EventLog::Timestamp(std::chrono::system_clock::time_point time) {
@@ -35,8 +35,9 @@ std::string EventLog::Timestamp(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-std::string EventLog::stateBody() const {
+std::string EventLog::stateBody(std::uint64_t* version) const {
   const ServedState::Document doc = state_.document();
+  if (version != nullptr) *version = doc.version;
   Json json;
   json["condition"] = std::string(ConditionName(doc.condition));
   json["summary"] = ConditionSummary(doc.condition, doc.facts);
@@ -62,9 +63,10 @@ std::string EventLog::stateBody() const {
   return dump(json);
 }
 
-std::string EventLog::stateJsonLocked() const {
+std::string EventLog::stateJsonLocked() const { return stateJsonLocked(stateBody()); }
+
+std::string EventLog::stateJsonLocked(const std::string& body) const {
   // The body is an object: the instance goes first, the last id last.
-  std::string body = stateBody();
   std::string out = "{\"instance\":\"" + instance_ + "\"," + body.substr(1);
   out.pop_back();
   out += ",\"lastEventId\":" + std::to_string(lastId_) + "}";
@@ -96,22 +98,26 @@ void EventLog::add(const std::string& line) {
     retainedBytes_ -= retained_.front().second.size();
     retained_.pop_front();
   }
-  const std::string body = stateBody();
-  if (body != lastStateBody_) {
-    lastStateBody_ = body;
-    sendStateLocked();
-  }
+  sendStateIfChangedLocked();
 }
 
 void EventLog::refreshState() {
   std::lock_guard lock(mutex_);
-  const std::string body = stateBody();
-  if (body == lastStateBody_) return;
-  lastStateBody_ = body;
-  sendStateLocked();
+  sendStateIfChangedLocked();
 }
 
-void EventLog::sendStateLocked() { broadcast("event: state\ndata: " + stateJsonLocked() + "\n\n"); }
+void EventLog::sendStateIfChangedLocked() {
+  // Most events and lines change nothing that the document shows: the
+  // version tells so without making the document. Read before the document
+  // is: a change in between only makes the next look make it again.
+  if (state_.version() == lastStateVersion_) return;
+  std::uint64_t version = 0;
+  std::string body = stateBody(&version);
+  lastStateVersion_ = version;
+  if (body == lastStateBody_) return;
+  lastStateBody_ = std::move(body);
+  broadcast("event: state\ndata: " + stateJsonLocked(lastStateBody_) + "\n\n");
+}
 
 void EventLog::broadcast(const std::string& frame) {
   for (const auto& [handle, sink] : sinks_) sink(frame);

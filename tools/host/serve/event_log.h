@@ -66,9 +66,13 @@ class EventLog {
 
  private:
   std::string stateJsonLocked() const;
-  // The state's part that changes, to tell whether it did.
-  std::string stateBody() const;
-  void sendStateLocked();
+  std::string stateJsonLocked(const std::string& body) const;
+  // The state's part that changes, to tell whether it did; `version` gets
+  // the served state's version that it shows.
+  std::string stateBody(std::uint64_t* version = nullptr) const;
+  // Sends a state event when the served state changed since the last one
+  // and its document is another.
+  void sendStateIfChangedLocked();
   void broadcast(const std::string& frame);
 
   const ServedState& state_;
@@ -79,6 +83,7 @@ class EventLog {
   std::deque<std::pair<std::uint64_t, std::string>> retained_;  // id, frame
   std::size_t retainedBytes_ = 0;
   std::string lastStateBody_;
+  std::uint64_t lastStateVersion_ = 0;  // of lastStateBody_
   std::map<std::size_t, Sink> sinks_;
   std::size_t nextHandle_ = 1;
 };

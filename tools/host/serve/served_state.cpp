@@ -93,6 +93,7 @@ ServedState::ServedState(bool scannerFitted, bool adfFitted) {
 }
 
 void ServedState::changed() {
+  ++version_;
   const Condition now = ConditionOf(facts_);
   if (condition_ == Condition::Ready && now != Condition::Ready) ++faults_;
   condition_ = now;
@@ -137,6 +138,7 @@ void ServedState::setAlertOn(bool on) {
 void ServedState::setActiveJobs(std::size_t count) {
   std::lock_guard lock(mutex_);
   activeJobs_ = count;
+  ++version_;
 }
 
 Facts ServedState::facts() const {
@@ -161,7 +163,12 @@ std::uint64_t ServedState::faultCount() const {
 
 ServedState::Document ServedState::document() const {
   std::lock_guard lock(mutex_);
-  return {facts_, condition_, EsclOf(condition_, activeJobs_ != 0)};
+  return {facts_, condition_, EsclOf(condition_, activeJobs_ != 0), version_};
+}
+
+std::uint64_t ServedState::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
 }
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -101,13 +101,17 @@ class ServedState {
 
   // The state document of GET /api/state (without the server's own fields,
   // which the caller adds): condition, summary, started, fitted, errors,
-  // codes, escl.
+  // codes, escl; and the version it is.
   struct Document {
     Facts facts;
     Condition condition;
     EsclStatus escl;
+    std::uint64_t version = 0;
   };
   Document document() const;
+  // Grows with every change of what the document is made from (and with
+  // every setting, changed or not): one version, one document.
+  std::uint64_t version() const;
 
  private:
   void changed();  // with mutex_ held
@@ -117,6 +121,7 @@ class ServedState {
   std::size_t activeJobs_ = 0;
   Condition condition_;
   std::uint64_t faults_ = 0;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve
