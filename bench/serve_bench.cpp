@@ -91,6 +91,7 @@ class Client {
  public:
   explicit Client(unsigned short port) : socket_(io_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket_.set_option(tcp::no_delay(true));
     host_ = "127.0.0.1:" + std::to_string(port);
   }
   std::string request(http::verb verb, const std::string& target, const std::string& body = "",
@@ -178,6 +179,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   Poller(asio::io_context& io, unsigned short port, Clock::time_point end)
       : stream_(io), end_(end) {
     stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream_.socket().set_option(tcp::no_delay(true));
     request_ = {http::verb::get, "/eSCL/ScannerStatus", 11};
     request_.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   }

@@ -26,9 +26,18 @@ void CommandQueue::setAfterBatch(std::function<void()> afterBatch) {
 
 void CommandQueue::start() { thread_ = std::thread([this] { run(); }); }
 
-void CommandQueue::submit(std::string source, std::string text, Done done, std::size_t firstLine) {
+void CommandQueue::submit(std::string source, std::string text, Done done, std::size_t firstLine,
+                          bool mayRunHere) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!stopping_ && mayRunHere && !running_ && batches_.empty() &&
+        text.size() <= kSmallBatch) {
+      running_ = true;
+      lock.unlock();
+      Batch batch{std::move(source), std::move(text), firstLine, std::move(done)};
+      runAndAnswer(batch);
+      return;
+    }
     if (!stopping_) {
       batches_.push_back(Batch{std::move(source), std::move(text), firstLine, std::move(done)});
       wake_.notify_one();
@@ -54,6 +63,10 @@ void CommandQueue::stop() {
     if (batch.done) batch.done(std::move(refused));
   }
   if (thread_.joinable()) thread_.join();
+  // A batch running on a submitter's thread ends before the Runner is
+  // finished with.
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [this] { return !running_; });
 }
 
 bool CommandQueue::stuck() const {
@@ -66,15 +79,25 @@ void CommandQueue::run() {
     Batch batch;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !batches_.empty(); });
+      wake_.wait(lock, [this] { return !running_ && (stopping_ || !batches_.empty()); });
       if (batches_.empty()) return;
       batch = std::move(batches_.front());
       batches_.pop_front();
+      running_ = true;
     }
-    BatchResult result = runBatch(batch);
-    if (batch.done) batch.done(std::move(result));
-    if (afterBatch_) afterBatch_();
+    runAndAnswer(batch);
   }
+}
+
+void CommandQueue::runAndAnswer(Batch& batch) {
+  BatchResult result = runBatch(batch);
+  if (batch.done) batch.done(std::move(result));
+  if (afterBatch_) afterBatch_();
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  // Batches queued meanwhile are the queue thread's; stop() may wait.
+  if (!batches_.empty() || stopping_) wake_.notify_one();
+  finished_.notify_all();
 }
 
 BatchResult CommandQueue::runBatch(const Batch& batch) {

@@ -1,9 +1,15 @@
 #pragma once
 
-// The one thread that drives the Runner while raxas-host serve runs: command
-// batches from the scenario file, standard input and POST /api/commands are
-// queued and run one after the other, line by line, each line to its end
-// (the module's active object idle again) before the next.
+// What drives the Runner while raxas-host serve runs: command batches from
+// the scenario file, standard input and POST /api/commands are queued and
+// run one after the other, line by line, each line to its end (the module's
+// active object idle again) before the next, on the queue's own thread.
+//
+// A small batch whose submitter lets it (an HTTP thread while others serve
+// the connections) runs on the submitter's thread instead, when nothing is
+// queued or running: its answer then needs no hand-off to the queue's
+// thread and back. Only one batch runs at a time either way, in the order
+// submitted.
 //
 //   CommandQueue queue(runner, writer, state, log);
 //   queue.submit("api", body, [](BatchResult result) { answer(result); });
@@ -16,7 +22,8 @@
 // it), whether the module is started.
 //
 // Thread affinity: submit() and stop() from any thread; the Runner is used
-// only on the queue's thread while it runs.
+// by one batch at a time, on the queue's thread or on the thread of the
+// submit() that runs it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -49,10 +56,16 @@ class CommandQueue {
   // Starts the thread.
   void start();
 
+  // Batches of at most this many bytes may run on the submitter's thread.
+  static constexpr std::size_t kSmallBatch = 4096;
+
   // Queues the lines of `text` (numbered from `firstLine`) from `source`;
-  // `done` gets the result on the queue's thread (or on the caller's, when
-  // the queue is stopped).
-  void submit(std::string source, std::string text, Done done, std::size_t firstLine = 1);
+  // `done` gets the result on the queue's thread, or on the caller's (before
+  // submit returns) when the queue is stopped or when `mayRunHere` is given,
+  // the batch is small and nothing else is queued or running: then it runs
+  // on the caller's thread.
+  void submit(std::string source, std::string text, Done done, std::size_t firstLine = 1,
+              bool mayRunHere = false);
   // Ends the thread after the batch that is running; answers those waiting.
   void stop();
   // True once a phase went unconfirmed: no command may run any more.
@@ -66,6 +79,8 @@ class CommandQueue {
     Done done;
   };
   void run();
+  // Runs the batch and what follows each batch; `running_` is set.
+  void runAndAnswer(Batch& batch);
   BatchResult runBatch(const Batch& batch);
   void noteCommand(std::string_view line);
 
@@ -81,6 +96,8 @@ class CommandQueue {
   std::deque<Batch> batches_;
   bool stopping_ = false;
   bool stuck_ = false;
+  bool running_ = false;  // a batch runs, on whichever thread
+  std::condition_variable finished_;  // running_ became false
   std::thread thread_;
 
   // The events written while a batch runs.

@@ -100,6 +100,19 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     if (closed_) return;
+    // A request without a body, or whose body came with its header, is
+    // complete without reading: parsed here and handled at once, rather
+    // than through an asynchronous read that completes by posting (a hand-off
+    // to the io_context, and a wake-up of another of its threads).
+    parser_->eager(true);
+    while (!parser_->is_done() && buffer_.size() != 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec) return readFailed(ec);
+    }
+    if (parser_->is_done()) return onRead({});
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
   }
@@ -151,22 +164,50 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     readHeader();
   }
 
+  // The result of a batch, handed over by whichever thread finished it.
+  struct BatchHandoff {
+    std::mutex mutex;
+    bool submitting = true;  // runBatch_ has not returned yet
+    std::optional<BatchResult> result;
+  };
+
   void runCommands(RunCommands run) {
     stream_.expires_never();
     const bool keepAlive = run.keepAlive;
     const unsigned version = run.version;
     auto executor = stream_.get_executor();
     std::weak_ptr<Session> weak = weak_from_this();
-    server_.runBatch_(std::move(run.body), [executor, weak, keepAlive, version](BatchResult result) {
-      asio::post(executor, [weak, keepAlive, version, result = std::move(result)] {
-        if (auto self = weak.lock()) {
-          self->pendingSelf_.reset();
-          self->write(self->server_.api_->commandsAnswer(result, keepAlive, version));
-        }
-      });
-    });
+    auto handoff = std::make_shared<BatchHandoff>();
     // The session stays alive through the posted answer, or ends when closed.
     pendingSelf_ = shared_from_this();
+    server_.runBatch_(std::move(run.body),
+                      [handoff, executor, weak, keepAlive, version](BatchResult result) {
+      {
+        // Finished before runBatch_ returned (it ran on this thread, say):
+        // answered below on the strand, with no hand-off.
+        std::lock_guard lock(handoff->mutex);
+        if (handoff->submitting) {
+          handoff->result = std::move(result);
+          return;
+        }
+      }
+      asio::post(executor, [weak, keepAlive, version, result = std::move(result)] {
+        if (auto self = weak.lock()) self->answerCommands(result, keepAlive, version);
+      });
+    });
+    std::optional<BatchResult> result;
+    {
+      std::lock_guard lock(handoff->mutex);
+      handoff->submitting = false;
+      result.swap(handoff->result);
+    }
+    if (result) answerCommands(*result, keepAlive, version);
+  }
+
+  void answerCommands(const BatchResult& result, bool keepAlive, unsigned version) {
+    // The last reference may be this one: kept until the answer is under way.
+    const auto keep = std::move(pendingSelf_);
+    write(server_.api_->commandsAnswer(result, keepAlive, version));
   }
 
   void holdPage(HoldPage hold) {
@@ -363,6 +404,10 @@ void HttpServer::accept() {
                           });
       } else {
         registry_->live.fetch_add(1);
+        // Every answer goes out in one write: nothing gains from Nagle's
+        // waiting for an acknowledgement first.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<Session>(std::move(socket), *this);
         {
           std::lock_guard lock(registry_->mutex);

@@ -168,7 +168,10 @@ bool ServeApp::start() {
     p.server = std::make_unique<HttpServer>(
         p.io, endpoint, p.log,
         [this](std::string body, std::function<void(BatchResult)> done) {
-          parts_->queue.submit("api", std::move(body), std::move(done));
+          // A small batch may run on the HTTP thread that took it while
+          // another HTTP thread serves the connections.
+          parts_->queue.submit("api", std::move(body), std::move(done), 1,
+                               parts_->options.threads >= 2);
         },
         limits);
   } catch (const std::exception& e) {
