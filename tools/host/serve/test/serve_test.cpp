@@ -487,6 +487,37 @@ TEST_F(ServeApi, CommandsAnswerTheirEventsOrTheRejectedLines) {
   EXPECT_EQ(state()["condition"], "ready");
 }
 
+// A batch runs on the command thread, or on the HTTP thread that read it
+// when it is small and another HTTP thread serves: either way every line
+// runs in order and the answer has each of their events.
+TEST_F(ServeApi, SmallAndLargeBatchesAnswerEveryLineWithOneOrTwoHttpThreads) {
+  for (const char* threads : {"1", "2"}) {
+    start({"--threads", threads});
+    for (const int pairs : {2, 400}) {  // 34 bytes, and more than the 4 KiB run in place
+      SCOPED_TRACE(std::string(threads) + " threads, " + std::to_string(pairs) + " pairs");
+      std::string lines;
+      for (int i = 0; i < pairs; ++i) lines += "jam 0x0004\njam 0\n";
+      lines += "jam 0x0004\n";
+      const Reply reply = commands(lines);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      const Json answer = Json::parse(reply.body);
+      std::vector<Json> codes;
+      for (const Json& event : answer["events"]) {
+        if (event["event"] == "onErrorLocations" && event["client"] == 0) codes.push_back(event["codes"]);
+      }
+      ASSERT_EQ(codes.size(), static_cast<std::size_t>(2 * pairs + 1)) << reply.body;
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        EXPECT_EQ(codes[i], i % 2 == 0 ? Json::array({300802}) : Json::array()) << i;
+      }
+      EXPECT_EQ(state()["condition"], "feeder-jam");
+      ASSERT_EQ(commands("jam 0").status, 200);
+    }
+    serve_->signal(SIGTERM);
+    EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+    serve_.reset();
+  }
+}
+
 struct Refusal {
   const char* name;
   std::vector<std::string> options;
