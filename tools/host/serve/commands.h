@@ -51,7 +51,7 @@ class CommandQueue {
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
 
-  // Called on the queue's thread after each batch (held pages are released).
+  // Called after each batch, on the thread that ran it (held pages are released).
   void setAfterBatch(std::function<void()> afterBatch);
   // Starts the thread.
   void start();

@@ -389,32 +389,30 @@ void HttpServer::accept() {
       });
       return;
     }
-    {
-      if (registry_->live.load() >= limits_.maxConnections) {
-        // One short answer, then the connection is closed.
-        auto refused = std::make_shared<std::pair<tcp::socket, std::string>>(
-            std::move(socket),
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
-            "Content-Length: 28\r\nConnection: close\r\n\r\ntoo many connections; retry\n");
-        asio::async_write(refused->first, asio::buffer(refused->second),
-                          [refused](error_code, std::size_t) {
-                            error_code ignored;
-                            refused->first.shutdown(tcp::socket::shutdown_both, ignored);
-                            refused->first.close(ignored);
-                          });
-      } else {
-        registry_->live.fetch_add(1);
-        // Every answer goes out in one write: nothing gains from Nagle's
-        // waiting for an acknowledgement first.
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(std::move(socket), *this);
-        {
-          std::lock_guard lock(registry_->mutex);
-          registry_->sessions.emplace(session.get(), session);
-        }
-        session->start();
+    if (registry_->live.load() >= limits_.maxConnections) {
+      // One short answer, then the connection is closed.
+      auto refused = std::make_shared<std::pair<tcp::socket, std::string>>(
+          std::move(socket),
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+          "Content-Length: 28\r\nConnection: close\r\n\r\ntoo many connections; retry\n");
+      asio::async_write(refused->first, asio::buffer(refused->second),
+                        [refused](error_code, std::size_t) {
+                          error_code ignored;
+                          refused->first.shutdown(tcp::socket::shutdown_both, ignored);
+                          refused->first.close(ignored);
+                        });
+    } else {
+      registry_->live.fetch_add(1);
+      // Every answer goes out in one write: nothing gains from Nagle's
+      // waiting for an acknowledgement first.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<Session>(std::move(socket), *this);
+      {
+        std::lock_guard lock(registry_->mutex);
+        registry_->sessions.emplace(session.get(), session);
       }
+      session->start();
     }
     accept();
   });

@@ -99,44 +99,28 @@ void ServedState::changed() {
   condition_ = now;
 }
 
+template <typename T>
+void ServedState::set(T Facts::*field, T value) {
+  std::lock_guard lock(mutex_);
+  // A setting that changes nothing keeps the version: the event log makes
+  // no state document for it.
+  if (facts_.*field == value) return;
+  facts_.*field = std::move(value);
+  changed();
+}
+
 void ServedState::setErrors(std::vector<ServedError> errors) {
-  std::lock_guard lock(mutex_);
-  facts_.errors = std::move(errors);
-  changed();
+  set(&Facts::errors, std::move(errors));
 }
-
-void ServedState::setCodes(std::vector<int> codes) {
-  std::lock_guard lock(mutex_);
-  facts_.codes = std::move(codes);
-  changed();
-}
-
-void ServedState::setStarted(bool started) {
-  std::lock_guard lock(mutex_);
-  facts_.started = started;
-  changed();
-}
-
-void ServedState::setScannerFitted(bool fitted) {
-  std::lock_guard lock(mutex_);
-  facts_.scannerFitted = fitted;
-  changed();
-}
-
-void ServedState::setAdfFitted(bool fitted) {
-  std::lock_guard lock(mutex_);
-  facts_.adfFitted = fitted;
-  changed();
-}
-
-void ServedState::setAlertOn(bool on) {
-  std::lock_guard lock(mutex_);
-  facts_.alertOn = on;
-  changed();
-}
+void ServedState::setCodes(std::vector<int> codes) { set(&Facts::codes, std::move(codes)); }
+void ServedState::setStarted(bool started) { set(&Facts::started, started); }
+void ServedState::setScannerFitted(bool fitted) { set(&Facts::scannerFitted, fitted); }
+void ServedState::setAdfFitted(bool fitted) { set(&Facts::adfFitted, fitted); }
+void ServedState::setAlertOn(bool on) { set(&Facts::alertOn, on); }
 
 void ServedState::setActiveJobs(std::size_t count) {
   std::lock_guard lock(mutex_);
+  if (activeJobs_ == count) return;
   activeJobs_ = count;
   ++version_;
 }

@@ -109,11 +109,14 @@ class ServedState {
     std::uint64_t version = 0;
   };
   Document document() const;
-  // Grows with every change of what the document is made from (and with
-  // every setting, changed or not): one version, one document.
+  // Grows with every change of what the document is made from; a setting
+  // that changes nothing keeps it: one version, one document.
   std::uint64_t version() const;
 
  private:
+  // Sets one fact, and counts a change when it is another value.
+  template <typename T>
+  void set(T Facts::*field, T value);
   void changed();  // with mutex_ held
 
   mutable std::mutex mutex_;

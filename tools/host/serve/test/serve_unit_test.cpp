@@ -107,6 +107,28 @@ TEST(ServedState, CountsEachFaultThatEndsReady) {
   EXPECT_EQ(state.faultCount(), before + 2);
 }
 
+TEST(ServedState, OnlyASettingThatChangesSomethingMakesANewVersion) {
+  serve::ServedState state(true, true);
+  state.setCodes({300802});
+  state.setActiveJobs(1);
+  const auto version = state.version();
+  // What every command line and every job answer set again, unchanged.
+  state.setStarted(false);
+  state.setCodes({300802});
+  state.setErrors({});
+  state.setScannerFitted(true);
+  state.setAdfFitted(true);
+  state.setAlertOn(false);
+  state.setActiveJobs(1);
+  EXPECT_EQ(state.version(), version);
+  EXPECT_EQ(state.document().version, version);
+  state.setCodes({300802, 300803});
+  EXPECT_GT(state.version(), version);
+  const auto codes = state.version();
+  state.setActiveJobs(0);
+  EXPECT_GT(state.version(), codes);
+}
+
 TEST(Text, Utf8IsMadeValid) {
   EXPECT_EQ(serve::ValidUtf8("a\xC3\xA9z"), "a\xC3\xA9z");
   EXPECT_EQ(serve::ValidUtf8("\xFF"), "\xEF\xBF\xBD");
