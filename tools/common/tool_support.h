@@ -12,7 +12,10 @@
 //
 // Thread affinity: none; every function uses only its arguments.
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -58,6 +61,27 @@ inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* 
     return kExitUsage;
   }
   return std::nullopt;
+}
+
+// Accepts a whole decimal number from `min` to `max`; anything else is told
+// as "'TEXT' is not a number" or "is out of range", with the range wanted.
+inline CLI::Validator WholeNumber(long min, long max) {
+  return CLI::Validator(
+      [min, max](const std::string& text) -> std::string {
+        const std::string range = "a whole number from " + std::to_string(min) + " to " +
+                                  std::to_string(max) + " is wanted";
+        errno = 0;
+        char* end = nullptr;
+        const long value = std::strtol(text.c_str(), &end, 10);
+        const bool whole = !text.empty() && end == text.c_str() + text.size() &&
+                           std::isspace(static_cast<unsigned char>(text.front())) == 0;
+        if (!whole) return "'" + text + "' is not a number (" + range + ")";
+        if (errno == ERANGE || value < min || value > max) {
+          return "'" + text + "' is out of range (" + range + ")";
+        }
+        return {};
+      },
+      "INT in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
 }
 
 // Flushes `out` and tells whether everything written to it so far reached

@@ -29,6 +29,7 @@
 #include <CLI/CLI.hpp>
 
 #include "event_writer.h"
+#include "module_options.h"
 #include "quast/sink.h"
 #include "runner.h"
 #include "serve.h"
@@ -48,34 +49,8 @@ shutdown phases not confirmed since the last initModule run, with their events.)
 // What the command line asks for.
 struct Settings {
   std::string scenarioPath = "-";
-  host::RunnerOptions runner;
-  int traceLevel = 0;
-  int timeoutMs = 5000;
-  std::string scanner = "yes";
-  std::string adf = "yes";
+  host::ModuleSettings module;
 };
-
-// Accepts a whole decimal number from `min` to `max`.
-CLI::Validator wholeNumber(long min, long max) {
-  return CLI::Validator(
-      [min, max](const std::string& text) -> std::string {
-        const std::string range = "a whole number from " + std::to_string(min) + " to " +
-                                  std::to_string(max) + " is wanted";
-        errno = 0;
-        char* end = nullptr;
-        const long value = std::strtol(text.c_str(), &end, 10);
-        const bool whole = !text.empty() && end == text.c_str() + text.size() &&
-                           std::isspace(static_cast<unsigned char>(text.front())) == 0;
-        if (!whole) {
-          return "'" + text + "' is not a number (" + range + ")";
-        }
-        if (errno == ERANGE || value < min || value > max) {
-          return "'" + text + "' is out of range (" + range + ")";
-        }
-        return {};
-      },
-      "INT in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
-}
 
 void describeCommandLine(CLI::App& app, Settings& settings) {
   app.footer("\n" + host::ScenarioHelp() + "\n" + kShutdownHelp + "\n" +
@@ -85,24 +60,7 @@ void describeCommandLine(CLI::App& app, Settings& settings) {
   app.set_version_flag("--version", std::string("raxas-host ") + RAXAS_HOST_VERSION);
   app.add_option("SCENARIO", settings.scenarioPath,
                  "Scenario file; - or none for standard input");
-  app.add_option("--module", settings.runner.modulePath, "Module library to load")
-      ->capture_default_str();
-  app.add_option("--name", settings.runner.moduleName, "Module name given to GetVelmModule")
-      ->capture_default_str();
-  app.add_option("--trace-level", settings.traceLevel,
-                 "Write traces up to this level (1 the phases, 2 the details)")
-      ->check(wholeNumber(0, 1000))
-      ->capture_default_str();
-  app.add_option("--scanner", settings.scanner, "Whether a scanner is fitted at first")
-      ->check(CLI::IsMember({"yes", "no"}))
-      ->capture_default_str();
-  app.add_option("--adf", settings.adf, "Whether a document feeder is fitted at first")
-      ->check(CLI::IsMember({"yes", "no"}))
-      ->capture_default_str();
-  app.add_option("--timeout-ms", settings.timeoutMs,
-                 "How long to wait for a phase's confirmation, in milliseconds")
-      ->check(wholeNumber(1, 3'600'000))
-      ->capture_default_str();
+  host::AddModuleOptions(app, settings.module);
 }
 
 // Where the scenario comes from.
@@ -181,13 +139,12 @@ bool outputComplete(host::EventWriter& writer) {
 // Loads the module, replays the scenario, shuts the module down and gives
 // the exit code.
 int runHost(const Settings& settings, const ScenarioInput& input) {
-  quast::setTraceLevel(settings.traceLevel);
-  zelvo::iface::systemconfig::control::setAnswers(settings.scanner == "yes",
-                                                  settings.adf == "yes");
-  host::RunnerOptions options = settings.runner;
-  options.timeout = std::chrono::milliseconds(settings.timeoutMs);
+  quast::setTraceLevel(settings.module.traceLevel);
+  zelvo::iface::systemconfig::control::setAnswers(settings.module.scannerFitted(),
+                                                  settings.module.adfFitted());
+  const host::RunnerOptions options = settings.module.runnerOptions();
 
-  host::EventWriter writer(stdout, stderr, settings.traceLevel);
+  host::EventWriter writer(stdout, stderr, settings.module.traceLevel);
   host::Runner runner(writer, options);
   if (!runner.load()) return tools::kExitFailure;
   const bool readWhole = replay(runner, writer, input);
@@ -214,7 +171,6 @@ int main(int argc, char** argv) {
                "scanner-error service's clients do; writes what the clients see as JSON Lines.",
                "raxas-host"};
   Settings settings;
-  settings.runner.modulePath = host::DefaultModulePath();
   describeCommandLine(app, settings);
   if (const auto done = tools::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) {
     return *done;

@@ -26,6 +26,7 @@
 #include "event_log.h"
 #include "event_writer.h"
 #include "http_server.h"
+#include "module_options.h"
 #include "quast/sink.h"
 #include "served_state.h"
 #include "tool_support.h"
@@ -348,13 +349,10 @@ int ServeMain(int argc, char** argv) {
                "raxas-host serve"};
   app.footer(std::string(kServeFooter) + tools::kExitCodesHelp);
   ServeOptions options;
-  options.runner.modulePath = DefaultModulePath();
+  ModuleSettings module;
   std::string listen = "127.0.0.1:8080";
   std::string tokenFile;
-  std::string scanner = "yes";
-  std::string adf = "yes";
   bool fromStdin = false;
-  int timeoutMs = 5000;
   int expiryMs = 60000;
   int idleMs = 15000;
   int requestMs = 15000;
@@ -393,22 +391,7 @@ int ServeMain(int argc, char** argv) {
   app.add_option("--threads", options.threads, "Threads serving HTTP")
       ->check(CLI::Range(1, 64))
       ->capture_default_str();
-  app.add_option("--module", options.runner.modulePath, "Module library to load")
-      ->capture_default_str();
-  app.add_option("--name", options.runner.moduleName, "Module name given to GetVelmModule")
-      ->capture_default_str();
-  app.add_option("--trace-level", options.traceLevel, "Write traces up to this level")
-      ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
-  app.add_option("--scanner", scanner, "Whether a scanner is fitted at first")
-      ->check(CLI::IsMember({"yes", "no"}))
-      ->capture_default_str();
-  app.add_option("--adf", adf, "Whether a document feeder is fitted at first")
-      ->check(CLI::IsMember({"yes", "no"}))
-      ->capture_default_str();
-  app.add_option("--timeout-ms", timeoutMs, "How long to wait for a phase's confirmation")
-      ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
+  AddModuleOptions(app, module);
   if (const auto done = tools::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) {
     return *done;
   }
@@ -435,9 +418,10 @@ int ServeMain(int argc, char** argv) {
     return usage("listening on " + options.listenHost +
                  " (not loopback) needs a token: give --token-file");
   }
-  options.scannerFitted = scanner == "yes";
-  options.adfFitted = adf == "yes";
-  options.runner.timeout = std::chrono::milliseconds(timeoutMs);
+  options.runner = module.runnerOptions();
+  options.traceLevel = module.traceLevel;
+  options.scannerFitted = module.scannerFitted();
+  options.adfFitted = module.adfFitted();
   options.jobExpiry = std::chrono::milliseconds(expiryMs);
   options.idleTimeout = std::chrono::milliseconds(idleMs);
   options.requestTimeout = std::chrono::milliseconds(requestMs);

@@ -609,6 +609,13 @@ TEST(ServeCommandLine, OtherAddressesNeedATokenAndBadOptionsAreUsageErrors) {
   ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "nonsense"});
   EXPECT_EQ(ran.status, 64);
   EXPECT_THAT(ran.err, HasSubstr("--listen"));
+  // The module's options are checked as the replay checks them.
+  ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--timeout-ms", "0"});
+  EXPECT_EQ(ran.status, 64);
+  EXPECT_THAT(ran.err, HasSubstr("raxas-host serve: --timeout-ms: '0' is out of range"));
+  ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--trace-level", "abc"});
+  EXPECT_EQ(ran.status, 64);
+  EXPECT_THAT(ran.err, HasSubstr("--trace-level: 'abc' is not a number"));
   ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--help"});
   EXPECT_EQ(ran.status, 0);
   EXPECT_THAT(ran.out, AllOf(HasSubstr("--listen"), HasSubstr("--token-file"), HasSubstr("--pages")));
