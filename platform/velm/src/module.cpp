@@ -124,8 +124,9 @@ bool Module::waitForConfirmation(Phase phase, std::uint64_t seen,
   std::unique_lock lock(mutex_);
   if (!confirmed_.wait_for(lock, timeout, [&] { return counts_[index] > seen; })) return false;
   // Counted means confirmed, whatever the timeout; the observer is told of
-  // every counted confirmation before a waiting host goes on.
-  confirmed_.wait(lock, [&] { return told_[index] == counts_[index]; });
+  // the confirmation waited for before the host goes on (a later one of the
+  // same phase is not waited for).
+  confirmed_.wait(lock, [&] { return told_[index] > seen; });
   return true;
 }
 
@@ -149,10 +150,9 @@ void Module::confirm(Phase phase) {
     Module& module;
     std::size_t index;
     ~Told() {
-      {
-        std::lock_guard lock(module.mutex_);
-        ++module.told_[index];
-      }
+      // Notified under the lock: a host that goes on may destroy the module.
+      std::lock_guard lock(module.mutex_);
+      ++module.told_[index];
       module.confirmed_.notify_all();
     }
   } told{*this, index};
