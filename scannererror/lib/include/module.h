@@ -16,7 +16,9 @@
 // destructor lets the work already posted run, then lets go of whatever the
 // shutdown phases did not (it closes the engine session and withdraws the
 // server's registration) on the active object, runs what was posted
-// meanwhile, and returns once the active object's worker has ended.
+// meanwhile, and returns once the active object's worker has ended. Run on
+// the worker itself (the last reference let go there), it lets go of the
+// components at once and the worker ends by itself after it returns.
 
 #include <memory>
 #include <string>
@@ -55,11 +57,11 @@ class Module : public zelvo::iface::velm::Module {
   // what they hold in the platform first.
   void releaseComponents();
 
-  // This object's references to its active object: its own and the inner data's.
-  static constexpr long kOwnReferences = 2;
-
   std::shared_ptr<ao::IActiveObject> activeObject;
   ao::Inner<InnerData> inner;
+  // This object's references to its active object (its own and the inner
+  // data's), counted once both are made.
+  const long ownReferences;
 };
 
 }  // namespace zelvo::lumet::raxas::scannererror

@@ -10,6 +10,7 @@
 // unmapped, so work that runs while the library unloads still finds them.
 // Every unit that includes this header has a copy of its own.
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -57,6 +58,9 @@ constexpr std::array<JamCode, 6> jamTable = {{
     {kAdfLocation, 7, 300806},
 }};
 
+// jamCodes() gives a record's codes in the order of their bits by walking
+// the table once.
+static_assert(std::ranges::is_sorted(jamTable, {}, &JamCode::bit));
 static_assert(std::is_trivially_destructible_v<decltype(jamTable)> &&
               std::is_trivially_destructible_v<decltype(kAdfLocation)>);
 

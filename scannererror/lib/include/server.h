@@ -33,9 +33,8 @@ class Server : public raxai::IErrorServer,
   // Registers with the service; throws std::bad_weak_ptr when not owned by a
   // shared pointer.
   void registerServer();
+  // Withdraws this server's registration; nothing when it has none.
   void unregisterServer();
-  // Between registerServer() and unregisterServer().
-  bool isRegistered();
 
   std::shared_ptr<raxai::IErrorServer> getErrorServer() override;
   void subscribe(std::uintptr_t first, std::shared_ptr<IErrorClient> client) override;

@@ -23,11 +23,10 @@ std::vector<int> jamCodes(const std::string& location, std::uint16_t bits, bool 
   if (known == jamTable.end()) throw std::out_of_range("invalid map<K, T> key");
   std::vector<int> codes;
   if (bits == 0) return codes;
-  for (int bit = 0; bit < 16; ++bit) {
-    if ((bits & (1u << bit)) == 0) continue;
-    for (const JamCode& row : jamTable) {
-      if (row.bit == bit && row.location == location) codes.push_back(row.code);
-    }
+  // The table is in bit order: one pass gives the codes in the order of
+  // their bits.
+  for (const JamCode& row : jamTable) {
+    if (row.location == location && (bits & (1u << row.bit)) != 0) codes.push_back(row.code);
   }
   if (codes.empty() && useUnknownCode) codes.push_back(unknownJamCode);
   return codes;

@@ -1,6 +1,7 @@
 #include "module.h"
 
 #include <future>
+#include <thread>
 
 #include "zelvo/iface/ao/drain.h"
 
@@ -27,7 +28,8 @@ Module::Module()
     // Qualified: inside the class, the base's moduleName() would be found.
     : zelvo::iface::velm::Module(scannererror::moduleName()),
       activeObject(makeActiveObject()),
-      inner(activeObject) {}
+      inner(activeObject),
+      ownReferences(activeObject.use_count()) {}
 
 Module::~Module() {
   // A host may unload (or exit) without the shutdown phases. What the
@@ -48,14 +50,18 @@ Module::~Module() {
   });
   released.get_future().wait();
   // Work posted by platform threads that still held a component (a service
-  // request under way, say) holds the active object until it has run.
-  while (activeObject.use_count() > kOwnReferences) zelvo::iface::ao::drain(*activeObject);
+  // request under way, say) holds the active object until it has run. (A
+  // thread may still be leaving a component's code when the count drops.)
+  while (activeObject.use_count() > ownReferences) {
+    zelvo::iface::ao::drain(*activeObject);
+    std::this_thread::yield();
+  }
 }
 
 void Module::releaseComponents() {
   auto& data = inner.get();
   if (data.engineClient) data.engineClient->disconnect();
-  if (data.server && data.server->isRegistered()) data.server->unregisterServer();
+  if (data.server) data.server->unregisterServer();
   if (data.state) data.state->stop();
   data.engineClient.reset();
   data.server.reset();

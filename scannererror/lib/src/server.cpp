@@ -18,11 +18,12 @@ void Server::registerServer() {
 }
 
 void Server::unregisterServer() {
+  // Never registered, or withdrawn already: the registration the service
+  // holds, if any, is another's.
+  if (!inner.get().registered) return;
   UnregisterServer();
   inner.get().registered = false;
 }
-
-bool Server::isRegistered() { return inner.get().registered; }
 
 std::shared_ptr<raxai::IErrorServer> Server::getErrorServer() { return shared_from_this(); }
 

@@ -40,10 +40,8 @@ void SystemConfigClient::load() {
   }
   // A session that was opened is ended, whether it held the answers or not.
   if (session) session->endRead();
-  if (missing == nullptr) {
-    data.outageReported = false;
-    return;
-  }
+  // Once the answers are in they stay: an outage ends only that way.
+  if (missing == nullptr) return;
   // Reported when the outage starts; every question asks again, quietly.
   if (!data.outageReported) {
     RAXAS_FATAL("%s: scanner and ADF taken as not fitted", missing);

@@ -178,6 +178,17 @@ TEST_F(ModuleTest, PhasesWithoutComponentsAreConfirmedAndChangeNothing) {
   EXPECT_THAT(sink.fatalMessages(), IsEmpty());
 }
 
+TEST_F(ModuleTest, TerminateWithoutRegisteringWithdrawsNoRegistration) {
+  // The service's registration, if any, is then another's.
+  phase(Phase::initModule);
+  const auto unregistrations = service::unregistrationCount();
+  phase(Phase::terminateModule);
+  EXPECT_EQ(service::unregistrationCount(), unregistrations);
+  start();
+  shutdown();
+  EXPECT_EQ(service::unregistrationCount(), unregistrations + 1);
+}
+
 TEST_F(ModuleTest, PhaseWorkIsTracedAtLevel1UnderItsName) {
   quast::setTraceLevel(1);
   start();
