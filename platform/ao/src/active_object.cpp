@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quast/quast.h"
+#include "zelvo/iface/serial/brief_wait.h"
 #include "zelvo/iface/ao/drain.h"
 
 namespace zelvo::iface::ao {
@@ -64,25 +65,13 @@ constexpr std::uint64_t kRingMask = kRingSize - 1;
 // active object with nothing to do blocks and uses no CPU.
 constexpr int kIdleChecks = 12;
 
-// About a third of a microsecond of the worker's own time, touching no
-// shared data. Long enough that posters fill a few slots meanwhile and the
-// worker then takes them in a row, rather than reading each slot's cache line
-// while a poster writes it; short beside waking a sleeping worker. (No pause
-// instruction: under a hypervisor a loop of those can get the virtual
-// processor descheduled for milliseconds.)
-void pauseBriefly() {
-  for (int i = 0; i < 1024; ++i) asm volatile("" ::: "memory");
-}
-
-// Looks up to kIdleChecks times, a brief pause apart, whether `ready()`
-// holds; true as soon as it does.
+// An idle worker's looks, a brief pause apart, are long enough that posters
+// fill a few slots meanwhile and the worker then takes them in a row, rather
+// than reading each slot's cache line while a poster writes it; short beside
+// waking a sleeping worker.
 template <class Ready>
 bool awaitBriefly(Ready ready) {
-  for (int i = 0; i < kIdleChecks; ++i) {
-    pauseBriefly();
-    if (ready()) return true;
-  }
-  return false;
+  return brief::awaitLooks(kIdleChecks, ready);
 }
 
 // How often (a power of two, less one) a busy worker publishes how far it got.
@@ -90,19 +79,9 @@ constexpr std::uint64_t kPublishEvery = 63;
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-// Sleeping on a 32-bit word until another thread wakes it, straight on the
-// kernel's futex: the wait returns at once when the word no longer holds
-// `expected`, so a wake-up between the check and the sleep is not lost.
-void sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-          nullptr, nullptr, 0);
-}
+using brief::sleepWhile;
 
-void wakeOne(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-          nullptr, 0);
-}
+void wakeOne(std::atomic<std::uint32_t>& word) { brief::wake(word, 1); }
 
 // A slot of the ring. `turn` is t while the slot is free for ticket t, and
 // t + 1 once ticket t's callable is in it.

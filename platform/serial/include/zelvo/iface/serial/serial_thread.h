@@ -22,10 +22,6 @@
 // it with -z nodelete). Every futex word lives in the instance, so no wake-up
 // ever names memory that a returned caller has given back.
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +30,8 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include "zelvo/iface/serial/brief_wait.h"
 
 namespace zelvo::iface::serial {
 
@@ -83,42 +81,6 @@ class SerialThread {
   static constexpr std::chrono::microseconds kCallerLooks{20};
   static constexpr std::chrono::microseconds kIdleLooks{200};
 
-  // About a third of a microsecond of this thread's own time, touching no
-  // shared data. (No pause instruction: under a hypervisor a loop of those
-  // can get the virtual processor descheduled for milliseconds.)
-  static void pauseBriefly() {
-    for (int i = 0; i < 1024; ++i) asm volatile("" ::: "memory");
-  }
-
-  // Looks, a brief pause apart, whether `ready()` holds, for up to `span`;
-  // true as soon as it does. On a single processor the other thread cannot
-  // act while this one looks, so there it does not look.
-  template <class Ready>
-  static bool awaitBriefly(std::chrono::microseconds span, Ready ready) {
-    if (ready()) return true;
-    static const bool kOtherProcessors = std::thread::hardware_concurrency() > 1;
-    if (!kOtherProcessors) return false;
-    const auto until = std::chrono::steady_clock::now() + span;
-    do {
-      pauseBriefly();
-      if (ready()) return true;
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-  }
-
-  // Sleeps while `word` holds `expected`: returns at once when it no longer
-  // does, so a wake-up between the check and the sleep is not lost.
-  static void sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-            nullptr, nullptr, 0);
-  }
-
-  static void wake(std::atomic<std::uint32_t>& word, int count) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
-            nullptr, 0);
-  }
-
   SerialThread() {
     std::thread worker([this] { loop(); });
     id_ = worker.get_id();
@@ -136,19 +98,19 @@ class SerialThread {
       // sleeps before it looks at the count: one of the two sees the other.
       queued_.fetch_add(1);
     }
-    if (sleeping_.load() != 0 && sleeping_.exchange(0) != 0) wake(sleeping_, 1);
+    if (sleeping_.load() != 0 && sleeping_.exchange(0) != 0) brief::wake(sleeping_, 1);
   }
 
   // Returns once the worker has run the call.
   void await(Call& call) {
-    if (awaitBriefly(kCallerLooks, [&] { return call.done.load(); })) return;
+    if (brief::awaitFor(kCallerLooks, [&] { return call.done.load(); })) return;
     // Announced before `done` is looked at again: the worker sets `done`
     // before it looks for sleeping callers.
     callersAsleep_.fetch_add(1);
     for (;;) {
       const std::uint32_t seen = finished_.load();
       if (call.done.load()) break;
-      sleepWhile(finished_, seen);
+      brief::sleepWhile(finished_, seen);
     }
     callersAsleep_.fetch_sub(1);
   }
@@ -175,14 +137,14 @@ class SerialThread {
         call->done.store(true);
         if (callersAsleep_.load() != 0) {
           finished_.fetch_add(1);
-          wake(finished_, std::numeric_limits<int>::max());
+          brief::wake(finished_, std::numeric_limits<int>::max());
         }
         continue;
       }
-      if (awaitBriefly(kIdleLooks, [&] { return queued_.load() != 0; })) continue;
+      if (brief::awaitFor(kIdleLooks, [&] { return queued_.load() != 0; })) continue;
       sleeping_.store(1);
       if (queued_.load() == 0) {
-        while (sleeping_.load() != 0) sleepWhile(sleeping_, 1);
+        while (sleeping_.load() != 0) brief::sleepWhile(sleeping_, 1);
       } else {
         sleeping_.store(0);
       }
