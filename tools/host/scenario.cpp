@@ -333,14 +333,11 @@ std::vector<std::uint8_t> parseHexBytes(const Line& line, const std::string& tex
 // One parser a command: each checks the arguments of its line and gives
 // the command, or rejects the line.
 
-Command parseStart(const Line& line) {
+// A command that takes no argument.
+template <typename T>
+Command parseBare(const Line& line) {
   line.expectArguments(0, 0);
-  return Start{};
-}
-
-Command parseShutdown(const Line& line) {
-  line.expectArguments(0, 0);
-  return Shutdown{};
+  return T{};
 }
 
 // The operation names of the phases, initModule to terminateModule.
@@ -375,11 +372,6 @@ Command parseConfig(const Line& line) {
   if (values[1]) config.adf = line.parseYesNo(*values[1], "adf");
   if (values[2]) config.reachable = line.parseYesNo(*values[2], "reachable");
   return config;
-}
-
-Command parseSubscribe(const Line& line) {
-  line.expectArguments(0, 0);
-  return Subscribe{};
 }
 
 Command parseUnsubscribe(const Line& line) {
@@ -461,11 +453,6 @@ Command parseStartupEvent(const Line& line) {
   return StartupEvent{number, line.parseYesNo(line.text(2), "value")};
 }
 
-Command parseEngineClose(const Line& line) {
-  line.expectArguments(0, 0);
-  return EngineClose{};
-}
-
 // The index of the alternative T in Command.
 template <typename T, std::size_t I = 0>
 constexpr std::size_t alternativeOf() {
@@ -496,15 +483,15 @@ constexpr CommandSpec command(std::string_view name, std::string_view usage,
 // The table of commands, in the order of Command's alternatives.
 constexpr std::array<CommandSpec, std::variant_size_v<Command>> kCommands = {{
     command<Start>("start", "start", "phases initModule to startModule", false,
-                parseStart),
+                parseBare<Start>),
     command<Shutdown>("shutdown", "shutdown", "phases stopModule to terminateModule",
-                   false, parseShutdown),
+                   false, parseBare<Shutdown>),
     command<RunPhase>("phase", "phase NAME", "one phase, initModule ... terminateModule", false,
                    parsePhase),
     command<Config>("config", "config scanner=yes|no adf=yes|no reachable=yes|no (any of them)",
                  "what the system configuration answers from now on", false, parseConfig),
     command<Subscribe>("subscribe", "subscribe", "a new service client subscribes", true,
-                    parseSubscribe),
+                    parseBare<Subscribe>),
     command<Unsubscribe>("unsubscribe", "unsubscribe N", "client N (1 the first) unsubscribes",
                       true, parseUnsubscribe),
     command<AddError>("add-error", "add-error code=TEXT mri=TEXT type=N [message=TEXT]",
@@ -524,7 +511,7 @@ constexpr std::array<CommandSpec, std::variant_size_v<Command>> kCommands = {{
                        "start-up callback 1 to 5, 7 or 8", false, parseStartupEvent),
     command<EngineClose>("engine-close", "engine-close",
                       "the engine ends the module's session", false,
-                      parseEngineClose),
+                      parseBare<EngineClose>),
 }};
 
 constexpr bool inAlternativeOrder() {
