@@ -130,10 +130,12 @@ class Session final : public ISession {
 
   // Ends the session (once) and waits until none of its callbacks runs on
   // another thread; then lets go of its callback objects, off the lock.
-  void end(std::unique_lock<std::mutex>& lock) {
+  // True when this call ended it (it was open).
+  bool end(std::unique_lock<std::mutex>& lock) {
     std::vector<std::pair<int, std::shared_ptr<IEventClient>>> subscriptions;
     std::vector<std::weak_ptr<Registration>> registrations;
     std::shared_ptr<ISessionClient> client;
+    const bool ending = open_;
     if (open_) {
       open_ = false;
       ++engine().closed;
@@ -152,6 +154,7 @@ class Session final : public ISession {
     }
     lock.unlock();
     // The callback objects are released here, off the engine's lock.
+    return ending;
   }
 
   std::shared_ptr<IStartupRegistration> registerEngineStartupClient(
@@ -375,11 +378,14 @@ std::size_t endSessions() {
   std::vector<std::shared_ptr<Session>> sessions;  // released off the lock
   std::unique_lock lock(engine().mutex);
   sessions = openSessionsLocked();
+  // One closed by its client meanwhile (the lock is let go between) is not
+  // counted.
+  std::size_t ended = 0;
   for (const auto& session : sessions) {
-    session->end(lock);
+    if (session->end(lock)) ++ended;
     lock.lock();
   }
-  return sessions.size();
+  return ended;
 }
 
 void setConnectable(bool value) { connectable.store(value); }
