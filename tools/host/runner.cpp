@@ -168,7 +168,7 @@ Runner::LineResult Runner::runLine(std::string_view source, std::size_t number,
     }
     if (!unconfirmed_) drain();
   }
-  if (result.rejected) reject(place, result.reason);
+  if (result.rejected) tellCounted(rejected_, place, result.reason);
   result.stop = unconfirmed_;
   return result;
 }
@@ -183,8 +183,9 @@ void Runner::run(const Command& command, const Place& place) {
           // The engine may well send what no one listens to; the user is
           // told, since a scenario rarely means to.
           if (deliver(c) != 0) return;
-          tell(place,
-               std::string(CommandName(command)) + ": " + kReachedNoOne<std::decay_t<decltype(c)>>);
+          tellCounted(reachedNoOne_, place,
+                      std::string(CommandName(command)) + ": " +
+                          kReachedNoOne<std::decay_t<decltype(c)>>);
         } else {
           apply(c);
         }
@@ -308,23 +309,25 @@ void Runner::tell(const Place& place, const std::string& what) {
   writer_.message(std::string(place.source) + ":" + std::to_string(place.number) + ": " + what);
 }
 
-void Runner::reject(const Place& place, const std::string& what) {
-  if (++rejected_ > kToldRejections) return;
+void Runner::tellCounted(Told& told, const Place& place, const std::string& what) {
+  if (++told.count > kToldRejections) return;
   tell(place, what);
-  if (rejected_ == kToldRejections) {
-    writer_.message("further rejected lines are counted, not told");
-  }
+  if (told.count == kToldRejections) writer_.message(told.further);
+}
+
+void Runner::tellHowMany(const Told& told) {
+  if (told.count <= kToldRejections) return;
+  writer_.message(std::to_string(told.count) + " " + told.inAll + "; the first " +
+                  std::to_string(kToldRejections) + " were told");
 }
 
 int Runner::finish() {
   if (library_ == nullptr) return kExitFailure;
   shutDownWhatIsLeft();
-  if (rejected_ > kToldRejections) {
-    writer_.message(std::to_string(rejected_) + " lines were rejected in all; the first " +
-                    std::to_string(kToldRejections) + " were told");
-  }
+  tellHowMany(reachedNoOne_);
+  tellHowMany(rejected_);
   if (!unload()) return kExitFailure;
-  return rejected_ != 0 ? kExitRejected : kExitOk;
+  return rejected_.count != 0 ? kExitRejected : kExitOk;
 }
 
 void Runner::shutDownWhatIsLeft() {

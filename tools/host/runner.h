@@ -65,7 +65,8 @@ using tools::kExitRejected;  // one or more scenario lines rejected
 
 class Runner {
  public:
-  // Rejected lines told one by one; those after are only counted.
+  // Rejected lines, and lines whose engine event reached no one, told one
+  // by one up to this many of each; those after are only counted.
   static constexpr std::size_t kToldRejections = 100;
 
   Runner(EventWriter& writer, RunnerOptions options);
@@ -136,14 +137,23 @@ class Runner {
   void drain();
   // Tells `what` on the error stream as "source:number: what".
   void tell(const Place& place, const std::string& what);
-  void reject(const Place& place, const std::string& what);
+  // Messages of one kind: the first kToldRejections told, the rest counted.
+  struct Told {
+    const char* further;  // "further rejected lines are counted, not told"
+    const char* inAll;    // "lines were rejected in all"
+    std::size_t count = 0;
+  };
+  void tellCounted(Told& told, const Place& place, const std::string& what);
+  void tellHowMany(const Told& told);
 
   EventWriter& writer_;
   RunnerOptions options_;
   void* library_ = nullptr;
   iface::velm::IModule* module_ = nullptr;
   std::vector<std::shared_ptr<Client>> clients_;
-  std::size_t rejected_ = 0;
+  Told rejected_{"further rejected lines are counted, not told", "lines were rejected in all"};
+  Told reachedNoOne_{"further lines whose event reached no one are counted, not told",
+                     "lines sent an event that reached no one"};
   bool unconfirmed_ = false;
   bool keepLoaded_ = false;
   bool started_ = false;

@@ -380,6 +380,30 @@ TEST(HostRejectionTest, TellsTheFirstHundredRejectedLinesAndCountsTheRest) {
   EXPECT_THAT(outcome.out, HasSubstr(R"("codes":[300802])"));
 }
 
+TEST(HostRejectionTest, EventsThatReachNoOneAreToldAHundredTimesAndCountedAfter) {
+  // Records before the start find no engine session: told, not rejected.
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += "jam 4\n";
+  text += "start\nsubscribe\njam 4\nshutdown\n";
+  const TempFile scenario("reach-no-one.scenario", text);
+  const Outcome outcome = runHost({scenario.path().string()});
+
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  std::vector<std::string> told;
+  std::istringstream lines(outcome.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("reach-no-one.scenario:") != std::string::npos) told.push_back(line);
+  }
+  ASSERT_EQ(told.size(), 100u);
+  EXPECT_THAT(told.front(), HasSubstr("reach-no-one.scenario:1: jam: "));
+  EXPECT_THAT(told.back(), HasSubstr("reach-no-one.scenario:100: jam: "));
+  EXPECT_THAT(outcome.err, HasSubstr("raxas-host: further lines whose event reached no one are "
+                                     "counted, not told"));
+  EXPECT_THAT(outcome.err, HasSubstr("raxas-host: 150 lines sent an event that reached no one; "
+                                     "the first 100 were told"));
+  EXPECT_THAT(outcome.out, HasSubstr(R"("codes":[300802])"));
+}
+
 // Command lines that end before any scenario line runs.
 struct CommandLineCase {
   const char* name;
