@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -69,8 +71,16 @@ Outcome runHost(const std::vector<std::string>& args, const std::filesystem::pat
   std::vector<char*> cargs;
   for (std::string& arg : argv) cargs.push_back(arg.data());
   cargs.push_back(nullptr);
+  // The test's entries replace inherited ones of the same name (the loader
+  // takes the last LD_ entry, getenv the first: neither may be left to it).
   std::vector<std::string> env(spawn.environment);
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    const bool setHere = std::any_of(spawn.environment.begin(), spawn.environment.end(),
+                                     [&](const std::string& s) { return s.starts_with(name); });
+    if (!setHere) env.emplace_back(entry);
+  }
   std::vector<char*> cenv;
   for (std::string& entry : env) cenv.push_back(entry.data());
   cenv.push_back(nullptr);

@@ -18,12 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,7 +35,8 @@ namespace serve_test {
 
 class Process {
  public:
-  // `env` entries ("NAME=value") are added to this process's environment.
+  // `env` entries ("NAME=value") are added to this process's environment,
+  // in place of an inherited entry of the same name.
   explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -47,8 +50,15 @@ class Process {
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
+    const auto setHere = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(env.begin(), env.end(),
+                         [&](const std::string& e) { return e.starts_with(name); });
+    };
     std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!setHere(*e)) environment.emplace_back(*e);
+    }
     for (std::string& e : env) environment.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
