@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,10 +124,9 @@ class Serve : public ::testing::Test {
 
   // curl, with its own options before the URL (path relative to the server).
   Reply curl(std::vector<std::string> options, const std::string& path) {
-    const fs::path head = dir_ / "head.txt";
-    const fs::path body = dir_ / "body.bin";
-    fs::remove(head);
-    fs::remove(body);
+    const std::string call = std::to_string(++calls_);  // files of its own: tests call from threads
+    const fs::path head = dir_ / ("head-" + call + ".txt");
+    const fs::path body = dir_ / ("body-" + call + ".bin");
     std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "120", "-D", head.string(),
                                      "-o", body.string()};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -146,18 +146,22 @@ class Serve : public ::testing::Test {
       }
     }
     reply.body = slurp(body);
+    fs::remove(head);
+    fs::remove(body);
     return reply;
   }
   Reply get(const std::string& path, std::vector<std::string> options = {}) {
     return curl(options, path);
   }
   Reply commands(const std::string& lines, std::vector<std::string> options = {}) {
-    const fs::path file = dir_ / "commands.txt";
+    const fs::path file = dir_ / ("commands-" + std::to_string(++calls_) + ".txt");
     std::ofstream(file, std::ios::binary) << lines;
     std::vector<std::string> argv = {"-X", "POST", "-H", "Content-Type: text/x-raxas-scenario",
                                      "--data-binary", "@" + file.string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    return curl(argv, "/api/commands");
+    Reply reply = curl(argv, "/api/commands");
+    fs::remove(file);
+    return reply;
   }
   Json state() { return Json::parse(get("/api/state").body); }
 
@@ -220,6 +224,7 @@ class Serve : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::atomic<int> calls_{0};
   std::vector<std::string> syncOptions_;  // what the first, empty batch needs
   std::unique_ptr<Process> serve_;
   int port_ = 0;
@@ -327,7 +332,6 @@ TEST_F(Serve, TheExampleScenarioLeavesAJamThatScanimageReports) {
 TEST_F(Serve, JamWhileAJobRunsFailsTheRead) {
   start({"--hold-pages"});
   const std::size_t from = serve_->lines().size();
-  const fs::path sane = dir_ / "sane";
   // scanimage runs in the background while the page is held.
   auto job = std::async(std::launch::async, [this] { return scanimage(); });
   serve_->waitForText("\"state\":\"page-held\"", from);
@@ -512,6 +516,30 @@ TEST_F(ServeApi, SmallAndLargeBatchesAnswerEveryLineWithOneOrTwoHttpThreads) {
       EXPECT_EQ(state()["condition"], "feeder-jam");
       ASSERT_EQ(commands("jam 0").status, 200);
     }
+    // A small batch sent while a large one runs, and one that may be sent
+    // first: neither runs inside the other, each answer holds its own events.
+    std::string large;
+    for (int i = 0; i < 400; ++i) large += "jam 0x0004\njam 0\n";
+    auto big = std::async(std::launch::async, [&] { return commands(large); });
+    auto small = std::async(std::launch::async, [&] { return commands("cover 2\ncover 0\n"); });
+    const auto bridgeCodes = [](const Reply& reply) {
+      std::vector<Json> codes;
+      const Json answer = Json::parse(reply.body);
+      for (const Json& event : answer["events"]) {
+        if (event["event"] == "onErrorLocations" && event["client"] == 0) codes.push_back(event["codes"]);
+      }
+      return codes;
+    };
+    const Reply bigReply = big.get();
+    const Reply smallReply = small.get();
+    ASSERT_EQ(bigReply.status, 200) << bigReply.body;
+    ASSERT_EQ(smallReply.status, 200) << smallReply.body;
+    const std::vector<Json> bigCodes = bridgeCodes(bigReply);
+    ASSERT_EQ(bigCodes.size(), 800u);
+    for (std::size_t i = 0; i < bigCodes.size(); ++i) {
+      EXPECT_EQ(bigCodes[i], i % 2 == 0 ? Json::array({300802}) : Json::array()) << i;
+    }
+    EXPECT_EQ(bridgeCodes(smallReply), (std::vector<Json>{Json::array({310801}), Json::array()}));
     serve_->signal(SIGTERM);
     EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
     serve_.reset();
@@ -863,8 +891,7 @@ TEST_F(ServeApi, SigtermWithRequestsInFlight) {
   EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
   std::vector<std::string> phases;
   for (const std::string& line : serve_->lines()) {
-    if (line.find("\"confirmed\"") != std::string::npos && line.find("Module") != std::string::npos &&
-        serve_->lines().size() > 0) {
+    if (line.find("\"confirmed\"") != std::string::npos && line.find("Module") != std::string::npos) {
       phases.push_back(Json::parse(line)["phase"]);
     }
   }
