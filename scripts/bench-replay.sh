@@ -53,9 +53,11 @@ out=build/release/bench-results
 work=build/release/replay-work
 mkdir -p "$out" "$work"
 
-scenario() { # COMMANDS -> file name
-  local file=$work/mix-$1.scenario
-  [ -s "$file" ] || awk -v COMMANDS="$1" -v SEED="$seed" -f bench/replay-scenario.awk >"$file"
+scenario() { # COMMANDS -> file name (made again when the generator is newer)
+  local file=$work/mix-$1-seed$seed.scenario
+  if [ ! -s "$file" ] || [ bench/replay-scenario.awk -nt "$file" ]; then
+    awk -v COMMANDS="$1" -v SEED="$seed" -f bench/replay-scenario.awk >"$file"
+  fi
   echo "$file"
 }
 
@@ -73,8 +75,14 @@ hyperfine --runs "$runs" --warmup 1 --export-json "$work/hyperfine.json" \
   -n "$commit" "$reference $mix > $work/then.jsonl" \
   -n "this tree" "$current $mix > $work/now.jsonl"
 
-peak() { # PROGRAM SCENARIO -> KiB
-  /usr/bin/time -v "$1" "$2" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'
+peak() { # PROGRAM SCENARIO -> KiB; fails when the program does
+  local report status=0
+  report=$(/usr/bin/time -v "$1" "$2" 2>&1 >/dev/null) || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "$1 failed on $2 (exit $status)" >&2
+    return 1
+  fi
+  awk -F': ' '/Maximum resident/ {print $2}' <<<"$report"
 }
 
 {
@@ -100,6 +108,13 @@ peak() { # PROGRAM SCENARIO -> KiB
   echo "|---|---|---|"
   for n in $sizes; do
     file=$(scenario "$n")
-    echo "| $n | $(peak "$reference" "$file") KiB | $(peak "$current" "$file") KiB |"
+    then_kib=$(peak "$reference" "$file")
+    now_kib=$(peak "$current" "$file")
+    echo "| $n | $then_kib KiB | $now_kib KiB |"
   done
 } | tee "$out/replay.md"
+# Figures of programs that wrote different output compare nothing.
+if [ "$same" = no ]; then
+  echo "error: $commit and this tree wrote different output" >&2
+  exit 1
+fi
