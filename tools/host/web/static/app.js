@@ -292,24 +292,45 @@ function forgetToken(why) {
   drawControlsAccess();
 }
 
+// Removes `token` from the tab's storage, unless another was saved since.
+function forgetSavedToken(token) {
+  try {
+    if (sessionStorage.getItem(kTokenKey) === token) sessionStorage.removeItem(kTokenKey);
+  } catch {
+    /* storage may be off */
+  }
+}
+
 // Checks a token with an empty batch of commands, which changes nothing.
-async function tryToken(token) {
+// A saved token that is refused is forgotten, so that a reload does not
+// try it again.
+async function tryToken(token, { saved = false } = {}) {
   const previous = view.token;
   view.token = token;
+  // Another token given meanwhile (typed while a saved one was checked) is
+  // left as it is.
+  const restore = () => {
+    if (view.token === token) view.token = previous;
+  };
   let answer;
   try {
     answer = await post('');
   } catch {
-    view.token = previous;
+    restore();
     $('token-result').textContent = 'The host cannot be reached; try again.';
     return false;
   }
   if (answer.status !== 200) {
-    view.token = previous;
-    $('token-result').textContent =
-      answer.status === 401
-        ? 'The token was not accepted.'
-        : `The host answered HTTP ${answer.status}.`;
+    restore();
+    if (saved && answer.status === 401) {
+      forgetSavedToken(token);
+      $('token-result').textContent = 'The saved token is no longer accepted; enter it again.';
+    } else {
+      $('token-result').textContent =
+        answer.status === 401
+          ? 'The token was not accepted.'
+          : `The host answered HTTP ${answer.status}.`;
+    }
     drawControlsAccess();
     return false;
   }
@@ -366,8 +387,16 @@ function checkedBits() {
 
 function wireControls() {
   buildJamBits();
-  for (const button of document.querySelectorAll('#controls button[data-line]')) {
-    button.addEventListener('click', () => send(button.dataset.line));
+  // The buttons whose line is always the same.
+  const fixed = {
+    'cover-open': () => scenario.coverLine(true),
+    'cover-close': () => scenario.coverLine(false),
+    'alert-on': () => scenario.alertLine(true),
+    'alert-off': () => scenario.alertLine(false),
+    'engine-reset': () => scenario.engineResetLine(),
+  };
+  for (const [id, line] of Object.entries(fixed)) {
+    $(id).addEventListener('click', () => send(line()));
   }
   withForm('jam-form', () => scenario.jamLine(checkedBits()));
   $('jam-clear').addEventListener('click', () => {
@@ -413,8 +442,9 @@ function start() {
     /* storage may be off */
   }
   if (saved !== null) {
-    // A token from earlier in this tab is checked again before it is used.
-    tryToken(saved);
+    // A token from earlier in this tab is checked again before it is used,
+    // and forgotten when it is no longer accepted.
+    tryToken(saved, { saved: true });
   }
   connect();
 }

@@ -435,6 +435,15 @@ test('a lost connection is shown, and the page recovers when the host is back', 
     await waitForCondition(page, 'Ready');
     assert.equal((await first.command('jam 0x0004\n')).status, 200);
     await waitForCondition(page, 'Feeder jam');
+    // The timeline names the jam now, so that its absence later means something.
+    await page.waitForFunction(
+      () =>
+        [...document.querySelectorAll('#timeline .detail')].some((d) =>
+          d.textContent.includes('300802'),
+        ),
+      undefined,
+      { timeout: limitMs },
+    );
     const oldInstance = (await first.state()).instance;
 
     assert.equal(await first.stop(), 0);
@@ -517,6 +526,17 @@ test('without the token the page shows no controls; with it, they work', async (
     await page.reload();
     await waitForCondition(page, 'Cover open');
     await page.locator('#controls').waitFor({ state: 'visible', timeout: limitMs });
+
+    // A saved token that the host does not accept is forgotten: the next
+    // reload neither tries it nor shows the controls.
+    await page.evaluate(() => sessionStorage.setItem('raxas-token', 'no-longer-the-token'));
+    await page.reload();
+    await waitForText(page, '#token-result', 'The saved token is no longer accepted; enter it again.');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('raxas-token')), null);
+    assert.equal(await page.isVisible('#controls'), false);
+    await page.reload();
+    await page.locator('#token-form').waitFor({ state: 'visible', timeout: limitMs });
+    assert.equal(await page.textContent('#token-result'), '');
 
     // A page in another browser profile has not been given the token.
     const other = await openPage(browser, host.url);
