@@ -14,12 +14,14 @@
 #include "server.h"
 #include "state.h"
 #include "zelvo/iface/ao/drain.h"
+#include "zelvo/iface/pelori/records.h"
 #include "zelvo/iface/pelori/simulator.h"
 
 namespace {
 
 using namespace zelvo::lumet::raxas::scannererror;
 namespace sim = zelvo::iface::pelori::sim;
+using zelvo::iface::pelori::FieldRecord;
 
 class CountingClient : public IErrorClient {
  public:
@@ -61,18 +63,13 @@ struct Rig {
   std::shared_ptr<EngineClient> engine;
 };
 
-std::vector<std::uint8_t> jam(std::uint16_t bits) {
-  std::vector<std::uint8_t> bytes(4, 0);
-  std::memcpy(bytes.data(), &bits, sizeof bits);
-  return bytes;
-}
 
 // One jam record, waited for until every client has been told.
 void BM_JamRecordToClients(benchmark::State& s) {
   Rig rig(static_cast<int>(s.range(0)));
   std::uint16_t bits = 1;
   for (auto _ : s) {
-    sim::deliverRecord(864, jam(bits));
+    sim::deliverRecord(864, FieldRecord(bits));
     bits = static_cast<std::uint16_t>(bits == 0x80 ? 1 : bits << 1);
     zelvo::iface::ao::drain(*rig.ao);
   }
@@ -84,7 +81,7 @@ BENCHMARK(BM_JamRecordToClients)->Arg(1)->Arg(8);
 void BM_JamRecordThroughput(benchmark::State& s) {
   Rig rig(1);
   for (auto _ : s) {
-    for (int i = 0; i < 1000; ++i) sim::deliverRecord(864, jam(static_cast<std::uint16_t>(i)));
+    for (int i = 0; i < 1000; ++i) sim::deliverRecord(864, FieldRecord(static_cast<std::uint16_t>(i)));
     zelvo::iface::ao::drain(*rig.ao);
   }
   s.SetItemsProcessed(s.iterations() * 1000);

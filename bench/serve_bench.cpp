@@ -56,10 +56,9 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
-std::vector<std::uint8_t> jamRecord(std::uint16_t bits) {
-  std::vector<std::uint8_t> bytes(4, 0);
-  std::memcpy(bytes.data(), &bits, sizeof bits);
-  return bytes;
+// One row of the table: the p50 and p99 of `values`.
+void row(const char* label, const std::vector<double>& values) {
+  std::printf("| %s | %.1f | %.1f |\n", label, percentile(values, 0.5), percentile(values, 0.99));
 }
 
 // The benchmark's own service client: the time of each location change.
@@ -124,14 +123,14 @@ Latency measureLatency(unsigned short port, Watcher& watcher, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     // Engine record -> ScannerStatus shows it.
     const auto sent = Clock::now();
-    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0x0004));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0x0004));
     while (client.request(http::verb::get, "/eSCL/ScannerStatus").find("ScannerAdfJam") ==
            std::string::npos) {
     }
     const auto shown = Clock::now();
     out.own.push_back(micros(watcher.waitFor(true) - sent));
     out.status.push_back(micros(shown - sent));
-    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0));
     watcher.waitFor(false);
     while (client.request(http::verb::get, "/eSCL/ScannerStatus").find("ScannerAdfLoaded") ==
            std::string::npos) {
@@ -157,9 +156,9 @@ std::vector<double> ownLatency(Watcher& watcher, int rounds) {
   std::vector<double> out;
   for (int i = 0; i < rounds; ++i) {
     const auto sent = Clock::now();
-    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0x0004));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0x0004));
     out.push_back(micros(watcher.waitFor(true) - sent));
-    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0));
     watcher.waitFor(false);
   }
   return out;
@@ -224,9 +223,9 @@ Load measureLoad(unsigned short port, int clients, std::chrono::seconds duration
   // The module takes engine records meanwhile.
   while (Clock::now() < end) {
     const auto sent = Clock::now();
-    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0x0004));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0x0004));
     ownUnderLoad.push_back(micros(watcher.waitFor(true) - sent));
-    pelori::sim::deliverRecord(pelori::kFeedJamEventId, jamRecord(0));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0));
     watcher.waitFor(false);
   }
   for (auto& thread : threads) thread.join();
@@ -263,22 +262,14 @@ int main(int argc, char** argv) {
   const Load load = measureLoad(app.port(), 256, std::chrono::seconds(seconds), *watcher, ownUnderLoad);
 
   std::printf("| measurement | p50 µs | p99 µs |\n|---|---|---|\n");
-  std::printf("| module's own: engine record -> client notified (idle) | %.1f | %.1f |\n",
-              percentile(idle, 0.5), percentile(idle, 0.99));
-  std::printf("| module's own, same rounds as the two below | %.1f | %.1f |\n",
-              percentile(latency.own, 0.5), percentile(latency.own, 0.99));
-  std::printf("| GET /eSCL/ScannerStatus on a keep-alive connection, nothing changing | %.1f | %.1f |\n",
-              percentile(latency.roundTrip, 0.5), percentile(latency.roundTrip, 0.99));
-  std::printf("| engine record -> ScannerStatus shows the jam (polling) | %.1f | %.1f |\n",
-              percentile(latency.status, 0.5), percentile(latency.status, 0.99));
-  std::printf("| POST /api/commands `jam` -> its answer | %.1f | %.1f |\n",
-              percentile(latency.command, 0.5), percentile(latency.command, 0.99));
-  std::printf("| POST /api/commands `jam` -> client notified | %.1f | %.1f |\n",
-              percentile(latency.commandOwn, 0.5), percentile(latency.commandOwn, 0.99));
-  std::printf("| 256 clients polling ScannerStatus: one request | %.1f | %.1f |\n",
-              percentile(load.latencies, 0.5), percentile(load.latencies, 0.99));
-  std::printf("| module's own during that load | %.1f | %.1f |\n", percentile(ownUnderLoad, 0.5),
-              percentile(ownUnderLoad, 0.99));
+  row("module's own: engine record -> client notified (idle)", idle);
+  row("module's own, same rounds as the two below", latency.own);
+  row("GET /eSCL/ScannerStatus on a keep-alive connection, nothing changing", latency.roundTrip);
+  row("engine record -> ScannerStatus shows the jam (polling)", latency.status);
+  row("POST /api/commands `jam` -> its answer", latency.command);
+  row("POST /api/commands `jam` -> client notified", latency.commandOwn);
+  row("256 clients polling ScannerStatus: one request", load.latencies);
+  row("module's own during that load", ownUnderLoad);
   std::printf("\n256 clients: %.0f requests/s over %.1f s; answers per client: fewest %zu, most %zu; "
               "%zu engine records meanwhile.\n",
               static_cast<double>(load.requests) / load.seconds, load.seconds, load.fewest,

@@ -41,14 +41,6 @@ constexpr std::array<velm::Phase, 4> kShutdownPhases = {
     velm::Phase::stopModule, velm::Phase::infraStopModule, velm::Phase::disconnectModule,
     velm::Phase::terminateModule};
 
-// A feeder record of 4 bytes whose leading 16-bit field, in the machine's
-// byte order, is `value`.
-std::vector<std::uint8_t> fieldRecord(std::uint16_t value) {
-  std::vector<std::uint8_t> bytes(4, 0);
-  std::memcpy(bytes.data(), &value, sizeof value);
-  return bytes;
-}
-
 template <class T>
 constexpr bool kIsRecord =
     std::is_same_v<T, scenario::Cover> || std::is_same_v<T, scenario::Jam> ||
@@ -250,11 +242,11 @@ std::size_t Runner::deliver(const scenario::Cover& command) {
 }
 
 std::size_t Runner::deliver(const scenario::Jam& command) {
-  return pelori::sim::deliverRecord(pelori::kFeedJamEventId, fieldRecord(command.bits));
+  return pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(command.bits));
 }
 
 std::size_t Runner::deliver(const scenario::Alert& command) {
-  return pelori::sim::deliverRecord(pelori::kFeedAlertEventId, fieldRecord(command.value));
+  return pelori::sim::deliverRecord(pelori::kFeedAlertEventId, pelori::FieldRecord(command.value));
 }
 
 std::size_t Runner::deliver(const scenario::Record& command) {

@@ -17,6 +17,7 @@
 
 #include "loaded_module.h"
 #include "quast/sink.h"
+#include "zelvo/iface/pelori/records.h"
 #include "zelvo/iface/pelori/simulator.h"
 #include "zelvo/iface/raxaiscannererror/service.h"
 #include "zelvo/iface/systemconfig/control.h"
@@ -182,12 +183,6 @@ class Model {
   std::vector<Note> notes_;
 };
 
-std::vector<std::uint8_t> record16(std::uint16_t value) {
-  std::vector<std::uint8_t> bytes(4, 0);
-  std::memcpy(bytes.data(), &value, sizeof value);
-  return bytes;
-}
-
 const std::vector<std::string> kMessages = {"lamp", "", "%s %n %x", std::string("nul\0byte", 8),
                                             "\xff\xfe bad utf-8"};
 
@@ -234,12 +229,12 @@ Op engineRequest(std::mt19937& random, std::size_t& made) {
     case 2:
       op.kind = Kind::Jam;
       op.value = static_cast<std::uint16_t>(random() % 4 == 0 ? 0 : random());
-      made = sim::deliverRecord(864, record16(op.value));
+      made = sim::deliverRecord(864, pelori::FieldRecord(op.value));
       break;
     case 3:
       op.kind = Kind::Alert;
       op.value = static_cast<std::uint16_t>(random() % 2 ? 0 : random());
-      made = sim::deliverRecord(880, record16(op.value));
+      made = sim::deliverRecord(880, pelori::FieldRecord(op.value));
       break;
     case 4:
       op.kind = Kind::EngineError;
@@ -404,7 +399,7 @@ TEST(StressTest, ConcurrentEngineAndServiceTrafficMatchesTheSequentialModel) {
   ASSERT_TRUE(expected.disconnected);
   const std::size_t notifications = expectNotesMatch(expected, clients);
   // Requests of the engine after the disconnect found no session at all.
-  EXPECT_EQ(sim::deliverRecord(864, record16(1)), 0u);
+  EXPECT_EQ(sim::deliverRecord(864, pelori::FieldRecord(1)), 0u);
 
   drive(*module, kShutdown);
   sim::setDeliveryThread(sim::DeliveryThread::Own);

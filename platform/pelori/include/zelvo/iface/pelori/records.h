@@ -4,6 +4,8 @@
 // in the machine's byte order.
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 // Feeder cover state; bit 1 (0x02) of `status` is set while the cover is open.
 struct YS_FEEDCOVER {
@@ -33,5 +35,13 @@ namespace zelvo::iface::pelori {
 inline constexpr int kFeedCoverEventId = 848;
 inline constexpr int kFeedJamEventId = 864;
 inline constexpr int kFeedAlertEventId = 880;
+
+// The 4 bytes of a jam or alert record whose leading 16-bit field is
+// `value` (for a cover record, its low byte is the status).
+inline std::vector<std::uint8_t> FieldRecord(std::uint16_t value) {
+  std::vector<std::uint8_t> bytes(4, 0);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
 
 }  // namespace zelvo::iface::pelori
