@@ -367,51 +367,53 @@ TEST(HostOutputTest, FailsWhenTheEventsCannotBeWritten) {
                                      "No space left on device"));
 }
 
-TEST(HostRejectionTest, TellsTheFirstHundredRejectedLinesAndCountsTheRest) {
-  std::string text = "start\n";
-  for (int i = 0; i < 150; ++i) text += "frobnicate\n";
-  text += "subscribe\njam 4\nshutdown\n";
-  const TempFile scenario("many-rejected.scenario", text);
-  const Outcome outcome = runHost({scenario.path().string()});
+// Messages that come by the hundred: the first 100 told, the rest counted.
+struct CountedMessages {
+  const char* name;
+  std::string first;   // the scenario's first lines
+  std::string before;  // then each of the 150 lines
+  std::string after;   // then these, which run as always
+  int exitCode;
+  const char* told;  // in each told message, after "FILE:LINE: "
+  int firstLine;
+  const char* further;
+  const char* total;
+};
 
-  EXPECT_EQ(outcome.exitCode, 2);
-  std::vector<std::string> told;
-  std::istringstream lines(outcome.err);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("unknown command") != std::string::npos) told.push_back(line);
+TEST(HostRejectionTest, TellsTheFirstHundredOfAKindAndCountsTheRest) {
+  const std::vector<CountedMessages> cases = {
+      {"rejected lines", "start\n", "frobnicate\n", "subscribe\njam 4\nshutdown\n", 2, "unknown command",
+       2, "raxas-host: further rejected lines are counted, not told",
+       "raxas-host: 150 lines were rejected in all; the first 100 were told"},
+      // Records before the start find no engine session: told, not rejected.
+      {"events that reach no one", "", "jam 4\n", "start\nsubscribe\njam 4\nshutdown\n", 0,
+       "jam: ", 1, "raxas-host: further lines whose event reached no one are counted, not told",
+       "raxas-host: 150 lines sent an event that reached no one; the first 100 were told"},
+  };
+  for (const CountedMessages& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.first;
+    for (int i = 0; i < 150; ++i) text += c.before;
+    text += c.after;
+    const TempFile scenario("counted.scenario", text);
+    const Outcome outcome = runHost({scenario.path().string()});
+
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    std::vector<std::string> told;
+    std::istringstream lines(outcome.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("counted.scenario:") != std::string::npos) told.push_back(line);
+    }
+    ASSERT_EQ(told.size(), 100u);
+    EXPECT_THAT(told.front(),
+                HasSubstr("counted.scenario:" + std::to_string(c.firstLine) + ": " + c.told));
+    EXPECT_THAT(told.back(),
+                HasSubstr("counted.scenario:" + std::to_string(c.firstLine + 99) + ": " + c.told));
+    EXPECT_THAT(outcome.err, HasSubstr(c.further));
+    EXPECT_THAT(outcome.err, HasSubstr(c.total));
+    // The good lines after them still ran.
+    EXPECT_THAT(outcome.out, HasSubstr(R"("codes":[300802])"));
   }
-  ASSERT_EQ(told.size(), 100u);
-  EXPECT_THAT(told.front(), HasSubstr("many-rejected.scenario:2: unknown command"));
-  EXPECT_THAT(told.back(), HasSubstr("many-rejected.scenario:101: unknown command"));
-  EXPECT_THAT(outcome.err, HasSubstr("raxas-host: further rejected lines are counted, not told"));
-  EXPECT_THAT(outcome.err,
-              HasSubstr("raxas-host: 150 lines were rejected in all; the first 100 were told"));
-  // The good lines after them still ran.
-  EXPECT_THAT(outcome.out, HasSubstr(R"("codes":[300802])"));
-}
-
-TEST(HostRejectionTest, EventsThatReachNoOneAreToldAHundredTimesAndCountedAfter) {
-  // Records before the start find no engine session: told, not rejected.
-  std::string text;
-  for (int i = 0; i < 150; ++i) text += "jam 4\n";
-  text += "start\nsubscribe\njam 4\nshutdown\n";
-  const TempFile scenario("reach-no-one.scenario", text);
-  const Outcome outcome = runHost({scenario.path().string()});
-
-  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  std::vector<std::string> told;
-  std::istringstream lines(outcome.err);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("reach-no-one.scenario:") != std::string::npos) told.push_back(line);
-  }
-  ASSERT_EQ(told.size(), 100u);
-  EXPECT_THAT(told.front(), HasSubstr("reach-no-one.scenario:1: jam: "));
-  EXPECT_THAT(told.back(), HasSubstr("reach-no-one.scenario:100: jam: "));
-  EXPECT_THAT(outcome.err, HasSubstr("raxas-host: further lines whose event reached no one are "
-                                     "counted, not told"));
-  EXPECT_THAT(outcome.err, HasSubstr("raxas-host: 150 lines sent an event that reached no one; "
-                                     "the first 100 were told"));
-  EXPECT_THAT(outcome.out, HasSubstr(R"("codes":[300802])"));
 }
 
 // Command lines that end before any scenario line runs.

@@ -150,35 +150,35 @@ class Process {
   }
 
  private:
-  void readLines(int fd) {
+  // Reads `fd` to its end, handing each piece to `take` under the lock;
+  // then closes it.
+  template <class Take>
+  void readToEnd(int fd, Take take) {
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard lock(mutex_);
-      partial_.append(buffer, static_cast<std::size_t>(n));
+      take(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+  }
+  void readLines(int fd) {
+    readToEnd(fd, [this](std::string_view bytes) {
+      partial_.append(bytes);
       for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
         lines_.push_back(partial_.substr(0, end));
         partial_.erase(0, end + 1);
       }
       changed_.notify_all();
-    }
-    ::close(fd);
+    });
     std::lock_guard lock(mutex_);
     ended_ = true;
     changed_.notify_all();
   }
   void readAll(int fd) {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(mutex_);
-      err_.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    readToEnd(fd, [this](std::string_view bytes) { err_.append(bytes); });
   }
 
   pid_t pid_ = -1;
