@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@ using namespace scenario;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using iface::velm::Phase;
+
+// The reason ParseLine gives for refusing `line`; nothing when it took it.
+std::optional<std::string> refusal(const std::string& line) {
+  const ParseResult result = ParseLine(line);
+  const auto* error = std::get_if<ParseError>(&result);
+  if (error == nullptr) return std::nullopt;
+  return error->message;
+}
 
 struct Accepted {
   std::string line;
@@ -161,10 +170,9 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.line);
-    const ParseResult result = ParseLine(c.line);
-    const auto* error = std::get_if<ParseError>(&result);
-    ASSERT_NE(error, nullptr);
-    EXPECT_THAT(error->message, HasSubstr(c.message));
+    const auto message = refusal(c.line);
+    ASSERT_TRUE(message);
+    EXPECT_THAT(*message, HasSubstr(c.message));
   }
 }
 
@@ -234,12 +242,11 @@ TEST(ScenarioParseTest, SuggestsTheNameANearMissMeant) {
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.line);
-    const ParseResult result = ParseLine(c.line);
-    const auto* error = std::get_if<ParseError>(&result);
-    ASSERT_NE(error, nullptr);
-    EXPECT_THAT(error->message, HasSubstr(c.message));
+    const auto message = refusal(c.line);
+    ASSERT_TRUE(message);
+    EXPECT_THAT(*message, HasSubstr(c.message));
     // The known commands or the usage still close the message.
-    EXPECT_EQ(error->message.back(), ')') << error->message;
+    EXPECT_EQ(message->back(), ')') << *message;
   }
 }
 
@@ -248,25 +255,21 @@ TEST(ScenarioParseTest, SuggestsNothingForAFarMiss) {
        {"frobnicate", "x", "st", "subscriber-list", "phase bootModule", "phase init",
         "config feeder=yes", "config =yes"}) {
     SCOPED_TRACE(line);
-    const ParseResult result = ParseLine(line);
-    const auto* error = std::get_if<ParseError>(&result);
-    ASSERT_NE(error, nullptr);
-    EXPECT_THAT(error->message, Not(HasSubstr("did you mean"))) << error->message;
+    const auto message = refusal(line);
+    ASSERT_TRUE(message);
+    EXPECT_THAT(*message, Not(HasSubstr("did you mean"))) << *message;
   }
   // However long the word, it is compared in the time of a short one.
-  const ParseResult result = ParseLine(std::string(1 << 20, 's'));
-  const auto* error = std::get_if<ParseError>(&result);
-  ASSERT_NE(error, nullptr);
-  EXPECT_THAT(error->message, Not(HasSubstr("did you mean")));
+  const auto message = refusal(std::string(1 << 20, 's'));
+  ASSERT_TRUE(message);
+  EXPECT_THAT(*message, Not(HasSubstr("did you mean")));
 }
 
 TEST(ScenarioParseTest, ShowsHostileTextShortAndPrintable) {
   const std::string word = std::string("\x01\xff") + std::string(100, 'y');
-  const ParseResult result = ParseLine(word);
-  const auto* error = std::get_if<ParseError>(&result);
-  ASSERT_NE(error, nullptr);
-  EXPECT_THAT(error->message, HasSubstr("unknown command '\\x01\\xff" + std::string(38, 'y') +
-                                        "...'"));
+  const auto message = refusal(word);
+  ASSERT_TRUE(message);
+  EXPECT_THAT(*message, HasSubstr("unknown command '\\x01\\xff" + std::string(38, 'y') + "...'"));
 }
 
 TEST(ScenarioParseTest, KeepsAMegabyteOfQuotedText) {
@@ -326,14 +329,12 @@ TEST(ScenarioCommandTableTest, HelpGivesTheUsageOfEveryCommand) {
   // The usage each error message ends with is the usage the help shows.
   for (const Named& c : oneOfEach()) {
     SCOPED_TRACE(c.name);
-    const ParseResult result = ParseLine(c.name + " \"surplus argument\" another");
-    const auto* error = std::get_if<ParseError>(&result);
-    ASSERT_NE(error, nullptr);
-    const std::size_t tail = error->message.rfind(" (usage: ");
-    ASSERT_NE(tail, std::string::npos) << error->message;
-    ASSERT_EQ(error->message.back(), ')');
-    const std::string usage =
-        error->message.substr(tail + 9, error->message.size() - tail - 10);
+    const auto message = refusal(c.name + " \"surplus argument\" another");
+    ASSERT_TRUE(message);
+    const std::size_t tail = message->rfind(" (usage: ");
+    ASSERT_NE(tail, std::string::npos) << *message;
+    ASSERT_EQ(message->back(), ')');
+    const std::string usage = message->substr(tail + 9, message->size() - tail - 10);
     EXPECT_EQ(usage.rfind(c.name, 0), 0u) << usage;
     // A line of its own: the usage, then its summary beside it or below.
     const std::size_t at = help.find("\n  " + usage);
