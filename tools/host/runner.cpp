@@ -208,6 +208,10 @@ void Runner::apply(const scenario::Config& command) {
 std::size_t Runner::deliver(const scenario::EngineClose&) { return pelori::sim::endSessions(); }
 
 void Runner::apply(const scenario::Subscribe&) {
+  if (options_.maxClients != 0 && clients_.size() >= options_.maxClients) {
+    throw LineFailed{"no more clients: at most " + std::to_string(options_.maxClients) +
+                     " may subscribe"};
+  }
   // The client gets its number only once the service has taken it.
   auto client = std::make_shared<Client>(writer_, static_cast<int>(clients_.size() + 1));
   service::subscribe(client);

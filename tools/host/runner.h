@@ -56,6 +56,8 @@ struct RunnerOptions {
   std::string modulePath;
   std::string moduleName = "RAXAS_SCANNERERROR";
   std::chrono::milliseconds timeout{5000};
+  // How many clients `subscribe` may make in all; 0: no limit.
+  std::size_t maxClients = 0;
 };
 
 // Exit codes of raxas-host: those of every tool of the project.

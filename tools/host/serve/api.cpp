@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -96,13 +97,35 @@ std::string Api::EventStreamHead() {
 }
 
 bool Api::hostAccepted(std::string_view host) const {
-  const std::string port = ":" + std::to_string(config_.port);
-  if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
-  const std::string_view name = host.substr(0, host.size() - port.size());
-  if (!config_.loopback) {
-    return name.find_first_of("/@?# ") == std::string_view::npos;
+  std::string_view name = host;
+  std::optional<std::string_view> port;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    port = name.substr(colon + 1);
+    name = name.substr(0, colon);
   }
-  return name == "127.0.0.1" || equalsNoCase(name, "localhost") || name == "[::1]";
+  if (port) {
+    unsigned value = 0;
+    const auto [end, failed] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (port->empty() || port->size() > 5 || failed != std::errc() ||
+        end != port->data() + port->size() || value != config_.port) {
+      return false;
+    }
+  } else if (config_.port != 80) {
+    return false;  // no port: the scheme's default
+  }
+  return !name.empty() && std::any_of(config_.hosts.begin(), config_.hosts.end(),
+                                      [name](const std::string& allowed) {
+                                        return equalsNoCase(name, allowed);
+                                      });
 }
 
 Outcome Api::handle(const Request& request) {
@@ -118,8 +141,17 @@ Outcome Api::handle(const Request& request) {
     target = target.substr(0, query);
   }
   const http::verb method = request.method();
-  // Nothing that changes anything may come from a page of another origin.
-  if (method != http::verb::get) {
+  // Nothing that answers data or changes anything serves a page of another
+  // site or origin: a page on another port of this machine is "same-site",
+  // and may not load a scan page as an image, say. The page's own files
+  // may be linked from anywhere.
+  const bool guarded = target.starts_with("/api/") || target.starts_with("/eSCL/");
+  if (guarded || method != http::verb::get) {
+    const std::string_view site = trim(header(request, "Sec-Fetch-Site"));
+    if (!site.empty() && !equalsNoCase(site, "same-origin") && !equalsNoCase(site, "none")) {
+      return Error(http::status::forbidden, "requests from other sites are refused", keepAlive,
+                   version);
+    }
     const auto origin = request.find(http::field::origin);
     if (origin != request.end() && origin->value() != "http://" + std::string(host)) {
       return Error(http::status::forbidden, "requests from other origins are refused", keepAlive,
@@ -239,22 +271,37 @@ Response Api::commandsAnswer(const BatchResult& result, bool keepAlive, unsigned
     events += line;
   }
   events += ']';
-  if (result.rejected.empty()) {
-    return answer(http::status::ok, "application/json", "{\"events\":" + events + "}", keepAlive,
-                  version);
+  std::string body = "{";
+  http::status status = http::status::ok;
+  if (result.stoppedAt) {
+    status = http::status::service_unavailable;
+    Json stopped;
+    stopped["line"] = *result.stoppedAt;
+    stopped["reason"] = "the server is stopping: this line and those after it did not run";
+    body += "\"stopped\":" + stopped.dump() + ",";
   }
-  Json rejected = Json::array();
-  for (const auto& [line, reason] : result.rejected) {
-    Json item;
-    item["line"] = line;
-    item["reason"] = reason;
-    rejected.push_back(std::move(item));
+  if (!result.rejected.empty()) {
+    if (status == http::status::ok) status = http::status::bad_request;
+    Json rejected = Json::array();
+    for (const auto& [line, reason] : result.rejected) {
+      Json item;
+      item["line"] = line;
+      item["reason"] = reason;
+      rejected.push_back(std::move(item));
+    }
+    body += "\"rejected\":" + rejected.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+    if (result.omittedRejected != 0) {
+      body += "\"omittedRejected\":" + std::to_string(result.omittedRejected) + ",";
+    }
   }
-  std::string body = "{\"rejected\":" +
-                     rejected.dump(-1, ' ', false, Json::error_handler_t::replace) +
-                     ",\"events\":" + events + "}";
-  return answer(http::status::bad_request, "application/json", std::move(body), keepAlive,
-                version);
+  body += "\"events\":" + events;
+  if (result.omittedEvents != 0) {
+    body += ",\"omittedEvents\":" + std::to_string(result.omittedEvents);
+  }
+  body += "}";
+  Response response = answer(status, "application/json", std::move(body), keepAlive, version);
+  if (result.stoppedAt) response.keep_alive(false);
+  return response;
 }
 
 Response Api::scanJobs(const Request& request, std::string_view host) {

@@ -12,10 +12,13 @@
 //   if (auto* hold = std::get_if<HoldPage>(&outcome)) later write(api.nextPage(hold->job, ...));
 //
 // Every request is hostile input: the Host header must name this server
-// (on loopback, only a loopback name with its port), a request that changes
-// anything must not come from another origin, commands need their content
-// type and, when the server has a token, the token. Nothing but
-// POST /api/commands changes the module's state.
+// (one of the allowed names, with the server's port, or without a port when
+// the port is 80, the scheme's default), so that a name rebound to this
+// machine reads nothing; nothing under /api/ or /eSCL/ answers a page of
+// another site or origin (Sec-Fetch-Site other than same-origin or none, a
+// foreign Origin), nor does any request that changes anything; commands
+// need their content type and, when the server has a token, the token.
+// Nothing but POST /api/commands changes the module's state.
 //
 // Thread affinity: handle() and the answers may be called from any thread;
 // what they use (state, log, jobs) has its own lock.
@@ -50,22 +53,39 @@ inline constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 inline constexpr std::string_view kCommandsType = "text/x-raxas-scenario";
+// The read buffer of a connection holds at most the header limit and this
+// much more (a chunk's header line, the start of a pipelined request): a
+// trailer or a chunk line cannot grow it.
+inline constexpr std::size_t kReadSlack = 8 * 1024;
 // The scan settings of POST /eSCL/ScanJobs are small.
 inline constexpr std::size_t kMaxScanSettings = 64 * 1024;
 
 struct ApiConfig {
   unsigned short port = 0;
-  bool loopback = true;    // Host must be a loopback name; else any name with the port
+  // The names a request's Host may give, compared without regard to case;
+  // an IPv6 address in brackets.
+  std::vector<std::string> hosts = {"127.0.0.1", "localhost", "[::1]"};
   std::string token;       // empty: commands need none
   bool holdPages = false;  // hold each page until the next command batch has run
   ScannerInfo scanner;
 };
 
-// A batch of command lines, as it ran.
+// A batch of command lines, as it ran. What an answer holds is bounded
+// (kMaxAnswerEvents, kMaxAnswerEventBytes, kMaxAnswerRejected): the rest is
+// only counted; the event stream and standard output carry every event.
 struct BatchResult {
+  static constexpr std::size_t kMaxAnswerEvents = 10000;
+  static constexpr std::size_t kMaxAnswerEventBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxAnswerRejected = 100;
+
   std::vector<std::string> events;  // the JSON Lines events written meanwhile
+  std::size_t omittedEvents = 0;    // written, but past the answer's bound
   std::vector<std::pair<std::size_t, std::string>> rejected;  // line number, reason
+  std::size_t omittedRejected = 0;  // rejected, but past the answer's bound
   bool unavailable = false;  // the commands could not run (the server is stopping)
+  // The server began to stop while the batch ran: this line and those after
+  // it did not run.
+  std::optional<std::size_t> stoppedAt;
 };
 
 struct RunCommands {

@@ -11,7 +11,14 @@ CommandQueue::CommandQueue(Runner& runner, EventWriter& writer, ServedState& sta
     : runner_(runner), writer_(writer), state_(state), log_(log) {
   listener_ = writer_.addListener([this](const std::string& line) {
     std::lock_guard lock(captureMutex_);
-    if (capturing_) captured_.push_back(line);
+    if (!capturing_) return;
+    if (captured_.size() < BatchResult::kMaxAnswerEvents &&
+        capturedBytes_ + line.size() <= BatchResult::kMaxAnswerEventBytes) {
+      capturedBytes_ += line.size();
+      captured_.push_back(line);
+    } else {
+      ++omitted_;
+    }
   });
 }
 
@@ -54,6 +61,7 @@ void CommandQueue::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    stopRequested_ = true;
     left.swap(batches_);
     wake_.notify_one();
   }
@@ -110,10 +118,16 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
     std::lock_guard lock(captureMutex_);
     capturing_ = true;
     captured_.clear();
+    capturedBytes_ = 0;
+    omitted_ = 0;
   }
   std::size_t number = batch.firstLine;
   std::string_view rest = batch.text;
   while (!rest.empty()) {
+    if (stopRequested_) {
+      result.stoppedAt = number;
+      break;
+    }
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
@@ -122,7 +136,13 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
     const Runner::LineResult ran = runner_.runLine(batch.source, number, line);
     state_.setStarted(runner_.started());
     log_.refreshState();
-    if (ran.rejected) result.rejected.emplace_back(number, ran.reason);
+    if (ran.rejected) {
+      if (result.rejected.size() < BatchResult::kMaxAnswerRejected) {
+        result.rejected.emplace_back(number, ran.reason);
+      } else {
+        ++result.omittedRejected;
+      }
+    }
     ++number;
     if (ran.stop) {
       std::lock_guard lock(mutex_);
@@ -135,6 +155,7 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
   std::lock_guard lock(captureMutex_);
   capturing_ = false;
   result.events.swap(captured_);
+  result.omittedEvents = omitted_;
   return result;
 }
 

@@ -14,7 +14,7 @@
 //   CommandQueue queue(runner, writer, state, log);
 //   queue.submit("api", body, [](BatchResult result) { answer(result); });
 //   ...
-//   queue.stop();   // the batch running ends; those waiting are answered "unavailable"
+//   queue.stop();   // the batch running ends after its line; those waiting are answered "unavailable"
 //
 // Besides running the lines, the queue keeps the served state's own facts
 // up to date: whether a scanner and a feeder are fitted (config lines),
@@ -25,6 +25,7 @@
 // by one batch at a time, on the queue's thread or on the thread of the
 // submit() that runs it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -66,7 +67,8 @@ class CommandQueue {
   // on the caller's thread.
   void submit(std::string source, std::string text, Done done, std::size_t firstLine = 1,
               bool mayRunHere = false);
-  // Ends the thread after the batch that is running; answers those waiting.
+  // Ends the batch that is running after the line it runs (its answer says
+  // where it stopped), answers those waiting "unavailable", ends the thread.
   void stop();
   // True once a phase went unconfirmed: no command may run any more.
   bool stuck() const;
@@ -95,15 +97,18 @@ class CommandQueue {
   std::condition_variable wake_;
   std::deque<Batch> batches_;
   bool stopping_ = false;
+  std::atomic<bool> stopRequested_{false};  // stopping_, read between lines without the lock
   bool stuck_ = false;
   bool running_ = false;  // a batch runs, on whichever thread
   std::condition_variable finished_;  // running_ became false
   std::thread thread_;
 
-  // The events written while a batch runs.
+  // The events written while a batch runs, as far as an answer holds them.
   std::mutex captureMutex_;
   bool capturing_ = false;
   std::vector<std::string> captured_;
+  std::size_t capturedBytes_ = 0;
+  std::size_t omitted_ = 0;
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -1,6 +1,7 @@
 #include "event_log.h"
 
 #include <chrono>
+#include <algorithm>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -127,12 +128,29 @@ EventLog::Subscription EventLog::subscribe(std::optional<std::uint64_t> after, S
   std::lock_guard lock(mutex_);
   Subscription subscription;
   subscription.initial = "event: state\ndata: " + stateJsonLocked() + "\n\n";
-  for (const auto& [id, frame] : retained_) {
-    if (!after || id > *after) subscription.initial += frame;
-  }
+  subscription.replayFrom = after ? *after + 1 : 1;
+  subscription.replayTo = lastId_;
   subscription.handle = nextHandle_++;
   sinks_.emplace(subscription.handle, std::move(sink));
   return subscription;
+}
+
+EventLog::Chunk EventLog::replay(std::uint64_t from, std::uint64_t to,
+                                 std::size_t maxBytes) const {
+  std::lock_guard lock(mutex_);
+  Chunk chunk;
+  chunk.next = to + 1;
+  if (retained_.empty() || from > to) return chunk;
+  // The retained ids run without a gap from the oldest on.
+  const std::uint64_t oldest = retained_.front().first;
+  std::uint64_t id = std::max(from, oldest);
+  for (; id <= to && id - oldest < retained_.size(); ++id) {
+    const std::string& frame = retained_[id - oldest].second;
+    if (!chunk.frames.empty() && chunk.frames.size() + frame.size() > maxBytes) break;
+    chunk.frames += frame;
+  }
+  chunk.next = id > to ? to + 1 : id;
+  return chunk;
 }
 
 void EventLog::unsubscribe(std::size_t handle) {

@@ -8,8 +8,17 @@
 //   EventLog log(state, instance, "open");
 //   writer.addListener([&](const std::string& line) { log.add(line); });
 //   auto subscription = log.subscribe(lastEventId, [&](const std::string& frame) { send(frame); });
+//   send(subscription.initial);                        // the state now
+//   for (auto next = subscription.replayFrom; next <= subscription.replayTo;) {
+//     auto chunk = log.replay(next, subscription.replayTo, 64 * 1024);  // as the socket drains
+//     send(chunk.frames); next = chunk.next;
+//   }
 //   ...
 //   log.unsubscribe(subscription.handle);
+//
+// A new subscriber's retained events are not copied for it at once: it
+// takes them a chunk at a time from the log, as fast as its client reads,
+// so that a stream that never reads holds no more than one chunk of them.
 //
 // Frames are text/event-stream blocks: "id: N\ndata: {...}\n\n" and
 // "event: state\ndata: {...}\n\n".
@@ -55,11 +64,25 @@ class EventLog {
   using Sink = std::function<void(const std::string& frame)>;
   struct Subscription {
     std::size_t handle = 0;
-    std::string initial;  // the state event, then the retained events after `after`
+    std::string initial;  // the state event
+    // The retained events after `after`, to take with replay(): ids from
+    // `replayFrom` to `replayTo`; none when replayFrom > replayTo. Later
+    // events go to the sink.
+    std::uint64_t replayFrom = 1;
+    std::uint64_t replayTo = 0;
   };
   // From now on, every frame goes to `sink`.
   Subscription subscribe(std::optional<std::uint64_t> after, Sink sink);
   void unsubscribe(std::size_t handle);
+
+  struct Chunk {
+    std::string frames;
+    std::uint64_t next = 0;  // the id to ask for next
+  };
+  // The retained frames with ids from `from` to `to`, oldest first, at most
+  // `maxBytes` of them but at least one frame. Events dropped from the log
+  // meanwhile are skipped: the ids tell the client of the gap.
+  Chunk replay(std::uint64_t from, std::uint64_t to, std::size_t maxBytes) const;
 
   // "2026-12-23T10:00:00.123Z" for a time.
   static std::string Timestamp(std::chrono::system_clock::time_point time);

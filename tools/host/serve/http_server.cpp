@@ -1,6 +1,8 @@
 #include "http_server.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -32,39 +34,70 @@ struct FrameQueue {
 
 struct HttpServer::Registry {
   std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> streams{0};
   std::mutex mutex;
   std::map<Session*, std::weak_ptr<Session>> sessions;
   std::vector<std::weak_ptr<Session>> held;
 };
 
 // One connection. Every member runs on the connection's strand, except
-// where it says otherwise.
+// where it says otherwise. Every completion handler runs its work through
+// guarded(): an exception closes this connection and nothing else.
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, HttpServer& server)
       : stream_(std::move(socket)),
         server_(server),
         registry_(server.registry_),
-        timer_(stream_.get_executor()) {}
+        timer_(stream_.get_executor()),
+        buffer_(server.limits_.headerLimit + kReadSlack) {}
 
   ~Session() {
-    registry_->live.fetch_sub(1);
+    if (!closed_) registry_->live.fetch_sub(1);
     std::lock_guard lock(registry_->mutex);
     registry_->sessions.erase(this);
   }
 
   // Any thread.
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->guarded([&] { self->readHeader(); });
+    });
   }
   void postClose() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
+  void postShutdown() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
+  }
   void postRelease() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->releasePage(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->guarded([&] { self->releasePage(); });
+    });
   }
 
  private:
+  template <typename Work>
+  void guarded(Work&& work) noexcept {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      server_.connectionFailed(e.what());
+      close();
+    } catch (...) {
+      server_.connectionFailed("an unknown exception");
+      close();
+    }
+  }
+
+  // The server stops: only a connection whose batch is to be answered stays
+  // (it closes after its answer, which the stopping server sends without
+  // keep-alive).
+  void shutdown() {
+    if (awaitingBatch_ || response_) return;
+    close();
+  }
+
   void readHeader() {
     if (closed_) return;
     if (server_.stopping_) return close();
@@ -74,7 +107,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(server_.limits_.idleTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->onHeader(ec);
+                              self->guarded([&] { self->onHeader(ec); });
                             });
   }
 
@@ -83,6 +116,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (ec) return readFailed(ec);
     stream_.expires_after(server_.limits_.requestTimeout);
     const auto& head = parser_->get();
+    headerFields_ = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
     const auto expect = head.find(http::field::expect);
     if (expect != head.end() && beast::iequals(expect->value(), "100-continue") &&
         !parser_->is_done()) {
@@ -91,7 +125,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       asio::async_write(stream_, asio::buffer(interim_),
                         [self = shared_from_this()](error_code failed, std::size_t) {
                           if (failed) return self->close();
-                          self->readBody();
+                          self->guarded([&] { self->readBody(); });
                         });
       return;
     }
@@ -113,8 +147,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       if (ec) return readFailed(ec);
     }
     if (parser_->is_done()) return onRead({});
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->guarded([&] { self->onRead(ec); });
+    });
   }
 
   void readFailed(error_code ec) {
@@ -125,6 +160,11 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::body_limit) {
       return write(Api::Error(http::status::payload_too_large, "the request's body is too large",
                               false, 11));
+    }
+    if (ec == http::error::buffer_overflow) {
+      // Only a chunk's header line or a trailer can outgrow the buffer.
+      return write(Api::Error(http::status::bad_request,
+                              "a chunk's header line or the trailer is too large", false, 11));
     }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::eof ||
@@ -137,11 +177,19 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void onRead(error_code ec) {
     if (closed_) return;
     if (ec) return readFailed(ec);
+    const auto& head = parser_->get();
+    if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) != headerFields_) {
+      // A trailer's fields would join the header after it was checked.
+      return write(Api::Error(http::status::bad_request, "trailer fields are not accepted",
+                              false, head.version()));
+    }
     Request request = parser_->release();
     Outcome outcome = server_.api_->handle(request);
     if (auto* response = std::get_if<Response>(&outcome)) return write(std::move(*response));
     if (auto* run = std::get_if<RunCommands>(&outcome)) return runCommands(std::move(*run));
-    if (auto* events = std::get_if<StartEvents>(&outcome)) return startEvents(events->after);
+    if (auto* events = std::get_if<StartEvents>(&outcome)) {
+      return startEvents(events->after, request.keep_alive(), request.version());
+    }
     if (auto* hold = std::get_if<HoldPage>(&outcome)) return holdPage(std::move(*hold));
   }
 
@@ -150,10 +198,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (server_.stopping_) response.keep_alive(false);
     response_ = std::make_shared<Response>(std::move(response));
     stream_.expires_after(server_.limits_.requestTimeout);
-    http::async_write(stream_, *response_,
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        self->onWrite(ec);
-                      });
+    http::async_write(stream_, *response_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->guarded([&] { self->onWrite(ec); });
+    });
   }
 
   void onWrite(error_code ec) {
@@ -173,6 +220,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void runCommands(RunCommands run) {
     stream_.expires_never();
+    awaitingBatch_ = true;
     const bool keepAlive = run.keepAlive;
     const unsigned version = run.version;
     auto executor = stream_.get_executor();
@@ -192,7 +240,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
         }
       }
       asio::post(executor, [weak, keepAlive, version, result = std::move(result)] {
-        if (auto self = weak.lock()) self->answerCommands(result, keepAlive, version);
+        if (auto self = weak.lock()) {
+          self->guarded([&] { self->answerCommands(result, keepAlive, version); });
+        }
       });
     });
     std::optional<BatchResult> result;
@@ -207,6 +257,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void answerCommands(const BatchResult& result, bool keepAlive, unsigned version) {
     // The last reference may be this one: kept until the answer is under way.
     const auto keep = std::move(pendingSelf_);
+    awaitingBatch_ = false;
     write(server_.api_->commandsAnswer(result, keepAlive, version));
   }
 
@@ -214,8 +265,32 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     held_ = std::move(hold);
     pendingSelf_ = shared_from_this();
-    std::lock_guard lock(registry_->mutex);
-    registry_->held.push_back(weak_from_this());
+    {
+      std::lock_guard lock(registry_->mutex);
+      auto& held = registry_->held;
+      held.erase(std::remove_if(held.begin(), held.end(),
+                                [](const std::weak_ptr<Session>& weak) { return weak.expired(); }),
+                 held.end());
+      held.push_back(weak_from_this());
+    }
+    watchHeld();
+  }
+
+  // While its page is held, a client that hangs up ends the connection at
+  // once. What it sends meanwhile (its next request) is kept for later,
+  // as far as the read buffer holds it.
+  void watchHeld() {
+    if (closed_ || !held_ || buffer_.size() >= buffer_.max_size()) return;
+    watchingHeld_ = true;
+    const std::size_t room = std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+    stream_.socket().async_read_some(buffer_.prepare(room), [self = shared_from_this()](
+                                                                error_code ec, std::size_t got) {
+      self->watchingHeld_ = false;
+      self->buffer_.commit(got);
+      if (self->closed_ || !self->held_) return;  // released meanwhile
+      if (ec) return self->close();
+      self->guarded([&] { self->watchHeld(); });
+    });
   }
 
   void releasePage() {
@@ -223,10 +298,23 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     HoldPage hold = std::move(*held_);
     held_.reset();
     pendingSelf_.reset();
+    if (watchingHeld_) {
+      // The watch's read ends (aborted) before the answer's write is begun.
+      error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
     write(server_.api_->nextPage(hold.job, hold.keepAlive, hold.version));
   }
 
-  void startEvents(std::optional<std::uint64_t> after) {
+  void startEvents(std::optional<std::uint64_t> after, bool keepAlive, unsigned version) {
+    if (registry_->streams.fetch_add(1) >= server_.streamCap()) {
+      registry_->streams.fetch_sub(1);
+      Response refused = Api::Error(http::status::service_unavailable,
+                                    "too many event streams are open; retry later", keepAlive,
+                                    version);
+      refused.set(http::field::retry_after, "5");
+      return write(std::move(refused));
+    }
     streaming_ = true;
     stream_.expires_never();
     frames_ = std::make_shared<FrameQueue>();
@@ -234,7 +322,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     std::weak_ptr<Session> weak = weak_from_this();
     frames_->wake = [executor, weak] {
       asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->flushFrames();
+        if (auto self = weak.lock()) self->guarded([&] { self->flushFrames(); });
       });
     };
     std::shared_ptr<FrameQueue> queue = frames_;
@@ -244,11 +332,14 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
           push(*queue, frame, limit);
         });
     subscription_ = subscription.handle;
-    push(*frames_, Api::EventStreamHead() + subscription.initial, std::string::npos);
+    replayNext_ = subscription.replayFrom;
+    replayTo_ = subscription.replayTo;
+    head_ = Api::EventStreamHead() + subscription.initial;
     pendingSelf_ = shared_from_this();
     // A stream gets no request after this one; reading finds its end.
     watchForClose();
     tick();
+    flushFrames();
   }
 
   static void push(FrameQueue& queue, const std::string& frame, std::size_t limit) {
@@ -256,7 +347,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(queue.mutex);
       if (queue.overflow) return;
-      if (limit != std::string::npos && queue.pending.size() + frame.size() > limit) {
+      if (queue.pending.size() + frame.size() > limit) {
         queue.overflow = true;
         queue.pending.clear();
       } else {
@@ -267,27 +358,41 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (wake) queue.wake();
   }
 
+  // Writes, in order: the answer's head with the state, the retained events
+  // a chunk at a time, then what came since.
   void flushFrames() {
     if (closed_ || writingFrames_) return;
-    {
-      std::lock_guard lock(frames_->mutex);
-      frames_->posted = false;
-      if (frames_->overflow) {
+    writing_.clear();
+    for (;;) {
+      if (!head_.empty()) {
+        writing_.swap(head_);
+      } else if (replayNext_ <= replayTo_) {
+        EventLog::Chunk chunk = server_.log_.replay(replayNext_, replayTo_, kReplayChunk);
+        replayNext_ = chunk.next;
+        if (chunk.frames.empty()) continue;  // the rest was dropped from the log
+        writing_ = std::move(chunk.frames);
+      } else {
+        std::lock_guard lock(frames_->mutex);
+        frames_->posted = false;
         // Too far behind: the client reconnects with Last-Event-ID.
-        closeLater_ = true;
+        if (frames_->overflow) closeLater_ = true;
+        writing_.swap(frames_->pending);
+        frames_->pending.clear();
       }
-      writing_.swap(frames_->pending);
-      frames_->pending.clear();
+      break;
     }
     if (closeLater_) return close();
-    if (writing_.empty()) return;
+    if (writing_.empty()) return;  // the next frame wakes this again
     writingFrames_ = true;
-    asio::async_write(stream_.socket(), asio::buffer(writing_),
+    // A client that does not take a write within the request time is
+    // gone or too slow: the timeout closes the stream.
+    stream_.expires_after(server_.limits_.requestTimeout);
+    asio::async_write(stream_, asio::buffer(writing_),
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         self->writingFrames_ = false;
-                        self->writing_.clear();
                         if (ec) return self->close();
-                        self->flushFrames();
+                        self->stream_.expires_never();
+                        self->guarded([&] { self->flushFrames(); });
                       });
   }
 
@@ -303,15 +408,22 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     timer_.expires_after(server_.limits_.eventKeepAlive);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return;
-      push(*self->frames_, ": keep-alive\n\n", self->server_.limits_.maxEventBacklog);
-      self->tick();
+      self->guarded([&] {
+        push(*self->frames_, ": keep-alive\n\n", self->server_.limits_.maxEventBacklog);
+        self->tick();
+      });
     });
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
-    if (streaming_) server_.log_.unsubscribe(subscription_);
+    // The place is free at once, whoever still holds the session.
+    registry_->live.fetch_sub(1);
+    if (streaming_) {
+      server_.log_.unsubscribe(subscription_);
+      registry_->streams.fetch_sub(1);
+    }
     timer_.cancel();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -327,16 +439,22 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::size_t headerFields_ = 0;  // the fields the header had, before any trailer
   std::shared_ptr<Response> response_;
   std::string interim_;
   bool closed_ = false;
   // Set while an answer is awaited from elsewhere (a batch, a held page,
   // the event stream): the session must live until then.
   std::shared_ptr<Session> pendingSelf_;
+  bool awaitingBatch_ = false;
   std::optional<HoldPage> held_;
+  bool watchingHeld_ = false;
   bool streaming_ = false;
   std::size_t subscription_ = 0;
   std::shared_ptr<FrameQueue> frames_;
+  std::string head_;  // the stream's answer head and first state, still to write
+  std::uint64_t replayNext_ = 1;
+  std::uint64_t replayTo_ = 0;
   std::string writing_;
   bool writingFrames_ = false;
   bool closeLater_ = false;
@@ -344,7 +462,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 };
 
 HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& endpoint, EventLog& log,
-                       RunBatch runBatch, ServerLimits limits)
+                       RunBatch runBatch, ServerLimits limits, Warn warn)
     : io_(io),
       acceptor_(asio::make_strand(io)),
       sweep_(asio::make_strand(io)),
@@ -352,6 +470,7 @@ HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& endpoint, Even
       log_(log),
       runBatch_(std::move(runBatch)),
       limits_(limits),
+      warn_(std::move(warn)),
       registry_(std::make_shared<Registry>()) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -420,7 +539,36 @@ void HttpServer::accept() {
 
 std::size_t HttpServer::connections() const { return registry_->live.load(); }
 
-void HttpServer::stop() {
+void HttpServer::connectionFailed(const char* what) {
+  if (warned_.exchange(true) || !warn_) return;
+  warn_(std::string("an HTTP connection failed (") + what +
+        ") and was closed; the server goes on (later such failures are not told)");
+}
+
+std::size_t HttpServer::streams() const { return registry_->streams.load(); }
+
+std::size_t HttpServer::streamCap() const {
+  return std::min(limits_.maxStreams, limits_.maxConnections / 2);
+}
+
+namespace {
+
+template <typename Session, typename Registry, typename Each>
+void forEachSession(Registry& registry, Each each) {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [pointer, weak] : registry.sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+    registry.held.clear();
+  }
+  for (const auto& session : open) each(*session);
+}
+
+}  // namespace
+
+void HttpServer::stopAccepting() {
   if (stopping_.exchange(true)) return;
   asio::post(acceptor_.get_executor(), [this] {
     error_code ignored;
@@ -428,16 +576,15 @@ void HttpServer::stop() {
     acceptRetry_.cancel();
   });
   asio::post(sweep_.get_executor(), [this] { sweep_.cancel(); });
-  std::vector<std::shared_ptr<Session>> open;
-  {
-    std::lock_guard lock(registry_->mutex);
-    for (const auto& [pointer, weak] : registry_->sessions) {
-      if (auto session = weak.lock()) open.push_back(std::move(session));
-    }
-    registry_->held.clear();
-  }
-  for (const auto& session : open) session->postClose();
+  forEachSession<Session>(*registry_, [](Session& session) { session.postShutdown(); });
 }
+
+void HttpServer::closeAll() {
+  stopAccepting();
+  forEachSession<Session>(*registry_, [](Session& session) { session.postClose(); });
+}
+
+void HttpServer::stop() { closeAll(); }
 
 void HttpServer::releaseHeldPages() {
   std::vector<std::weak_ptr<Session>> held;

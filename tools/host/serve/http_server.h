@@ -11,12 +11,24 @@
 //   run io on some threads ...
 //   server.stop();           // no new connection; every connection closed
 //
-// Limits: a request's header (431) and body (413) sizes; a connection that
-// sends no complete header within the idle time, or no complete body or does
-// not take its answer within the request time, is closed; at most
-// `maxConnections` at once (the one over gets 503 and is closed); an event
-// stream whose client does not keep up is closed (its client reconnects
-// with Last-Event-ID).
+// Limits: a request's header (431) and body (413) sizes; the trailer of a
+// chunked body is refused (400), and the read buffer holds at most the
+// header limit and 8 KiB more; a connection that sends no complete header
+// within the idle time, or no complete body or does not take its answer
+// within the request time, is closed; at most `maxConnections` at once (the
+// one over gets 503 and is closed); at most `maxStreams` of them event
+// streams, never more than half of `maxConnections` (the one over gets 503),
+// so that streams cannot take the places of ordinary requests; an event
+// stream whose client does not keep up (its backlog over `maxEventBacklog`,
+// or one write not taken within the request time) is closed (its client
+// reconnects with Last-Event-ID). A held page whose client hangs up is
+// dropped at once. An exception on a connection closes that connection
+// only; the first is told through `warn`.
+//
+// Stopping: stopAccepting() closes the listening socket and every
+// connection but those whose command batch is still to be answered, which
+// get their answer (503 for a batch that never ran) and are closed after
+// it; closeAll() then closes whatever is left.
 //
 // Thread affinity: each connection runs on a strand of `io`; start(), stop()
 // and releaseHeldPages() may be called from any thread. The server must
@@ -47,6 +59,7 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{15000};
   std::chrono::milliseconds requestTimeout{15000};
   std::size_t maxConnections = 512;
+  std::size_t maxStreams = 32;
   std::size_t maxEventBacklog = 8 * 1024 * 1024;
   std::chrono::milliseconds eventKeepAlive{15000};
   std::chrono::milliseconds jobSweep{1000};
@@ -59,8 +72,13 @@ class HttpServer {
   using RunBatch =
       std::function<void(std::string body, std::function<void(BatchResult)> done)>;
 
+  using Warn = std::function<void(const std::string& message)>;
+
+  // Replayed events are sent in chunks of this size, as the client reads.
+  static constexpr std::size_t kReplayChunk = 64 * 1024;
+
   HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
-             EventLog& log, RunBatch runBatch, ServerLimits limits);
+             EventLog& log, RunBatch runBatch, ServerLimits limits, Warn warn = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -68,11 +86,20 @@ class HttpServer {
   unsigned short port() const { return port_; }
   // Starts accepting; `api` answers the requests and must outlive the server.
   void start(Api& api);
+  // No new connection; every connection closed but those awaiting a batch's
+  // answer, which close once it is written.
+  void stopAccepting();
+  // Closes every connection left.
+  void closeAll();
+  // stopAccepting() and closeAll().
   void stop();
   // Answers every held NextDocument now (after a command batch ran).
   void releaseHeldPages();
-  // Connections open now.
+  // Connections open now, and the event streams among them.
   std::size_t connections() const;
+  std::size_t streams() const;
+  // How many event streams may be open at once.
+  std::size_t streamCap() const;
 
  private:
   class Session;
@@ -80,6 +107,8 @@ class HttpServer {
 
   void accept();
   void sweepJobs();
+  // Tells the first failure of a connection; the later ones are not told.
+  void connectionFailed(const char* what);
   // The open connections; shared with them, so that a connection that ends
   // after the server (its handlers destroyed with `io`) finds it.
   struct Registry;
@@ -93,6 +122,8 @@ class HttpServer {
   EventLog& log_;
   const RunBatch runBatch_;
   const ServerLimits limits_;
+  const Warn warn_;
+  std::atomic<bool> warned_{false};
   std::atomic<bool> stopping_{false};
   std::shared_ptr<Registry> registry_;
 };

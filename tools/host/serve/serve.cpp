@@ -1,21 +1,32 @@
 #include "serve.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -88,6 +99,65 @@ bool IsLoopback(const std::string& host) {
   return !failed && address.is_loopback();
 }
 
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// An address as a Host header writes it.
+std::string hostName(const asio::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+}  // namespace
+
+std::vector<std::string> AllowedHosts(const std::string& listenHost,
+                                      const std::vector<std::string>& extra) {
+  std::vector<std::string> hosts = {"localhost", "127.0.0.1", "[::1]"};
+  const auto add = [&hosts](std::string name) {
+    name = lower(std::move(name));
+    if (!name.empty() && std::find(hosts.begin(), hosts.end(), name) == hosts.end()) {
+      hosts.push_back(std::move(name));
+    }
+  };
+  boost::system::error_code failed;
+  const asio::ip::address listen = asio::ip::make_address(listenHost, failed);
+  if (!failed) add(hostName(listen));
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    add(name);
+    add(std::string(name) + ".local");
+  }
+  if (!failed && listen.is_unspecified()) {
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) == 0) {
+      for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        if (entry->ifa_addr->sa_family == AF_INET) {
+          const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+          add(hostName(asio::ip::address_v4(ntohl(in->sin_addr.s_addr))));
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+          const auto* in = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+          asio::ip::address_v6::bytes_type bytes;
+          std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
+          const asio::ip::address_v6 address(bytes);
+          // A link-local address needs its zone in a Host, which no client sends.
+          if (!address.is_link_local()) add(hostName(address));
+        }
+      }
+      ::freeifaddrs(all);
+    }
+  }
+  for (const std::string& host : extra) add(host);
+  return hosts;
+}
+
+// How long answers under way get to leave once the server stops, and
+// again how long the HTTP threads get to end after every connection closed.
+constexpr auto kAnswersGrace = std::chrono::milliseconds(400);
+
 struct ServeApp::Parts {
   Parts(ServeOptions opts, std::FILE* out, std::FILE* err)
       : options(std::move(opts)),
@@ -111,8 +181,14 @@ struct ServeApp::Parts {
   std::size_t logListener = 0;
   std::unique_ptr<Api> api;
   asio::io_context io;
+  // Keeps the HTTP threads running while a stopping server has nothing to
+  // wait for but the answers of batches still running.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork;
   std::unique_ptr<HttpServer> server;
   std::vector<std::thread> ioThreads;
+  std::mutex ioMutex;
+  std::condition_variable ioDone;
+  std::size_t ioFinished = 0;  // io threads whose run ended
   std::thread reader;
   int wakePipe[2] = {-1, -1};
   bool started = false;
@@ -153,13 +229,14 @@ bool ServeApp::start() {
     return false;
   }
   ApiConfig config;
-  config.loopback = IsLoopback(p.options.listenHost);
+  config.hosts = AllowedHosts(p.options.listenHost, p.options.allowHosts);
   config.token = p.options.token;
   config.holdPages = p.options.holdPages;
   config.scanner.uuid = randomHex(8) + "-" + randomHex(4) + "-4" + randomHex(3) + "-8" +
                         randomHex(3) + "-" + randomHex(12);
   ServerLimits limits;
   limits.maxConnections = p.options.maxConnections;
+  limits.maxStreams = p.options.maxStreams;
   limits.idleTimeout = p.options.idleTimeout;
   limits.requestTimeout = p.options.requestTimeout;
   limits.eventKeepAlive = p.options.eventKeepAlive;
@@ -174,7 +251,7 @@ bool ServeApp::start() {
           parts_->queue.submit("api", std::move(body), std::move(done), 1,
                                parts_->options.threads >= 2);
         },
-        limits);
+        limits, [&p](const std::string& message) { p.writer.message(message); });
   } catch (const std::exception& e) {
     p.writer.message("cannot listen on " + p.options.listenHost + ":" +
                      std::to_string(p.options.listenPort) + ": " + e.what());
@@ -218,8 +295,25 @@ bool ServeApp::start() {
   p.queue.setAfterBatch([&p] { p.server->releaseHeldPages(); });
   p.queue.start();
   p.server->start(*p.api);
+  p.ioWork.emplace(p.io.get_executor());
   for (std::size_t i = 0; i < std::max<std::size_t>(1, p.options.threads); ++i) {
-    p.ioThreads.emplace_back([&p] { p.io.run(); });
+    p.ioThreads.emplace_back([&p] {
+      // The connections catch what they throw; anything else that escapes
+      // a handler is told, and the thread serves on.
+      for (;;) {
+        try {
+          p.io.run();
+          break;
+        } catch (const std::exception& e) {
+          p.writer.message(std::string("an HTTP handler failed: ") + e.what());
+        } catch (...) {
+          p.writer.message("an HTTP handler failed");
+        }
+      }
+      std::lock_guard lock(p.ioMutex);
+      ++p.ioFinished;
+      p.ioDone.notify_all();
+    });
   }
   p.started = true;
 
@@ -257,7 +351,10 @@ void ServeApp::readCommands(int fd, std::string source) {
     const auto runLine = [&](std::string line) {
       std::promise<bool> done;
       p.queue.submit(source, std::move(line),
-                     [&](BatchResult result) { done.set_value(!result.unavailable); }, ++number);
+                     [&](BatchResult result) {
+                       done.set_value(!result.unavailable && !result.stoppedAt);
+                     },
+                     ++number);
       return done.get_future().get();
     };
     while (open) {
@@ -295,9 +392,28 @@ int ServeApp::stop() {
     const char byte = 0;
     [[maybe_unused]] const ssize_t written = ::write(p.wakePipe[1], &byte, 1);
   }
-  if (p.server) p.server->stop();
+  // No new connection, no new request; the batch running stops after its
+  // line and those waiting are answered 503 by queue.stop(). The answers
+  // get a moment to leave, then every connection is closed, whatever was
+  // in flight, and the shutdown phases can run.
+  if (p.server) p.server->stopAccepting();
   p.queue.stop();
   if (p.reader.joinable()) p.reader.join();
+  if (p.server) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswersGrace;
+    while (p.server->connections() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    p.server->closeAll();
+  }
+  p.ioWork.reset();
+  {
+    std::unique_lock lock(p.ioMutex);
+    if (!p.ioDone.wait_for(lock, kAnswersGrace,
+                           [&p] { return p.ioFinished == p.ioThreads.size(); })) {
+      p.io.stop();  // a handler that does not end must not hold the shutdown
+    }
+  }
   for (std::thread& thread : p.ioThreads) thread.join();
   p.ioThreads.clear();
   if (p.logListener != 0) p.writer.removeListener(p.logListener);
@@ -337,13 +453,25 @@ page at /, its API at /api/state, /api/events (server-sent events) and
 POST /api/commands (Content-Type: text/x-raxas-scenario; Authorization:
 Bearer TOKEN when --token-file is given). Commands of the scenario language
 come from that API and from standard input (when it is not a terminal, or
-with --stdin). SIGINT or SIGTERM ends the serving: the shutdown phases run,
-each confirmed, and the exit status is 0.
+with --stdin). SIGINT, SIGTERM or SIGHUP ends the serving: the batch running
+stops after its line, those waiting are answered 503, the shutdown phases
+run, each confirmed, and the exit status is 0.
 )";
 
 }  // namespace
 
 int ServeMain(int argc, char** argv) {
+  // The signals that end the serving are taken by sigwait below, on this
+  // thread only: blocked first, so that one that comes early waits for the
+  // shutdown phases too, and every thread made from here on has them
+  // blocked. SIGHUP (a closed terminal) ends the serving as SIGTERM does.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   CLI::App app{"Runs the scanner-error module live and serves what it serves over HTTP: "
                "as an eSCL network scanner, a status page and its API.",
                "raxas-host serve"};
@@ -376,6 +504,18 @@ int ServeMain(int argc, char** argv) {
   app.add_option("--max-connections", options.maxConnections, "Connections served at once")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
+  app.add_option("--max-streams", options.maxStreams,
+                 "Event streams (GET /api/events) open at once; never more than half of "
+                 "--max-connections")
+      ->check(CLI::Range(0, 100000))
+      ->capture_default_str();
+  app.add_option("--max-clients", options.maxClients,
+                 "Service clients that the commands' subscribe may make in all")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  app.add_option("--allow-host", options.allowHosts,
+                 "A name that the requests' Host may give, besides the listen address, "
+                 "localhost and this machine's names (repeatable)");
   app.add_option("--idle-timeout-ms", idleMs,
                  "Close a connection that sends no complete request header within this time")
       ->check(CLI::Range(1, 3600000))
@@ -402,7 +542,24 @@ int ServeMain(int argc, char** argv) {
   if (!splitListen(listen, options.listenHost, options.listenPort)) {
     return usage("--listen: expected HOST:PORT, got '" + listen + "'");
   }
+  for (const std::string& name : options.allowHosts) {
+    if (name.empty() || name.find_first_of("/@?#:, \t") != std::string::npos) {
+      const bool v6 = name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+                      name.find_first_of("/@?#, \t") == std::string::npos;
+      if (!v6) {
+        return usage("--allow-host: expected a host name or address without a port, got '" +
+                     name + "'");
+      }
+    }
+  }
   if (!tokenFile.empty()) {
+    struct stat status {};
+    if (::stat(tokenFile.c_str(), &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+      return usage("--token-file: " + tokenFile + " may be read by others (mode " + mode +
+                   "): make it private, e.g. chmod 600 " + tokenFile);
+    }
     std::ifstream file(tokenFile);
     if (!file) return usage("--token-file: cannot read " + tokenFile);
     std::getline(file, options.token);
@@ -419,6 +576,7 @@ int ServeMain(int argc, char** argv) {
                  " (not loopback) needs a token: give --token-file");
   }
   options.runner = module.runnerOptions();
+  options.runner.maxClients = options.maxClients;
   options.traceLevel = module.traceLevel;
   options.scannerFitted = module.scannerFitted();
   options.adfFitted = module.adfFitted();
@@ -427,13 +585,6 @@ int ServeMain(int argc, char** argv) {
   options.requestTimeout = std::chrono::milliseconds(requestMs);
   options.eventKeepAlive = std::chrono::milliseconds(keepAliveMs);
 
-  // The signals are taken by sigwait below, on this thread only: every
-  // thread made from here on has them blocked.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   int status = kExitFailure;

@@ -5,8 +5,9 @@
 // client 0, again after every start), replays a scenario if given, then
 // serves the module's state as an eSCL network scanner, a status page with
 // its API, and takes commands of the scenario language from standard input
-// and POST /api/commands, until SIGINT or SIGTERM; then the shutdown phases
-// run, each confirmed.
+// and POST /api/commands, until SIGINT, SIGTERM or SIGHUP; then the batch
+// running stops after its line, those waiting are answered 503, and the
+// shutdown phases run, each confirmed.
 //
 //   ServeOptions options;                 // what the command line gives
 //   ServeApp app(options, stdout, stderr);
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "runner.h"
@@ -42,6 +44,9 @@ struct ServeOptions {
   std::chrono::milliseconds jobExpiry{60000};
   std::size_t threads = 2;
   std::size_t maxConnections = 512;
+  std::size_t maxStreams = 32;
+  std::size_t maxClients = 64;
+  std::vector<std::string> allowHosts;  // Host names accepted besides the defaults
   std::chrono::milliseconds idleTimeout{15000};
   std::chrono::milliseconds requestTimeout{15000};
   std::chrono::milliseconds eventKeepAlive{15000};
@@ -49,6 +54,14 @@ struct ServeOptions {
 
 // Whether `host` is a loopback address (127.0.0.0/8, ::1) or "localhost".
 bool IsLoopback(const std::string& host);
+
+// The names a request's Host may give for a server listening on
+// `listenHost`: that address, "localhost", 127.0.0.1 and [::1], the
+// machine's own name (and NAME.local), every address of the machine's
+// interfaces when it listens on all of them (0.0.0.0, ::), and `extra`.
+// Lower case; IPv6 addresses in brackets.
+std::vector<std::string> AllowedHosts(const std::string& listenHost,
+                                      const std::vector<std::string>& extra);
 
 class ServeApp {
  public:

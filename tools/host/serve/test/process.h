@@ -102,6 +102,7 @@ class Process {
     stdin_ = -1;
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   // The exit status (or 128 + the signal), once the process has ended and
   // its output has been read to the end.

@@ -4,6 +4,7 @@
 // too many connections).
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -613,6 +614,7 @@ TEST_F(ServeApi, CrossSiteAndMalformedRequestsChangeNothing) {
 
 TEST_F(ServeApi, TokenGuardsTheCommands) {
   std::ofstream(dir_ / "token") << "s3cret-token-42\n";
+  fs::permissions(dir_ / "token", fs::perms::owner_read | fs::perms::owner_write);
   syncOptions_ = {"-H", "Authorization: Bearer s3cret-token-42"};
   start({"--token-file", (dir_ / "token").string()});
   EXPECT_EQ(state()["commands"], "token");
@@ -905,6 +907,340 @@ TEST_F(ServeApi, SigtermWithRequestsInFlight) {
   EXPECT_EQ(stream.wait(), 0);
   EXPECT_EQ(idle.readToEnd(), "");
   serve_.reset();
+}
+
+// ---- Hostile requests: none ends the process, grows its memory without
+// bound, or takes the places that other clients need.
+
+// A connection for hostile clients: its sends never fail the test (the
+// server may close first), and it reads what comes within a time limit.
+class RawClient {
+ public:
+  explicit RawClient(int port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawClient() { close(); }
+  void send(const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads until `text` came, the server closed, or 30 s passed.
+  std::string readUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got_.find(text) == std::string::npos && !ended_ &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd fds{fd_, POLLIN, 0};
+      if (::poll(&fds, 1, 100) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ended_ = true;
+      } else {
+        got_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    return got_;
+  }
+  std::string readToEnd() { return readUntil(std::string(1, '\0') + "never"); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+  bool ended_ = false;
+};
+
+// The resident memory of a process, in KiB.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class ServeHostile : public ServeApi {
+ protected:
+  std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+  std::string commandsHead(const std::string& more) const {
+    return "POST /api/commands HTTP/1.1\r\n" + hostLine() +
+           "Content-Type: text/x-raxas-scenario\r\n" + more + "\r\n";
+  }
+  // The clients' events on standard output since `from`, once what came
+  // after them (a scan job's creation) has been written too.
+  std::size_t clientEventsSince(std::size_t from) {
+    EXPECT_EQ(postJob(scanSettings("image/png", "RGB24", 850, 1100)).status, 201);
+    const std::size_t marker = serve_->waitForText(R"("event":"scanJob")", from).first;
+    const std::vector<std::string> lines = serve_->lines();
+    std::size_t count = 0;
+    for (std::size_t i = from; i < marker; ++i) {
+      if (lines[i].find("\"event\":\"onError") != std::string::npos) ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(ServeHostile, TrailersAndOversizedChunkLinesAreRefusedAndTheServerGoesOn) {
+  start();
+  const std::string chunked = commandsHead("Transfer-Encoding: chunked\r\n") + "6\r\njam 4\n\r\n";
+  std::string manyFields;
+  for (int i = 0; i < 50; ++i) manyFields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool answerCertain;  // false: the server may close before the client sent it all
+  };
+  const std::vector<Case> cases = {
+      {"a trailer field of 70,000 bytes", chunked + "0\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       false},
+      {"50 trailer fields of 1 KB", chunked + "0\r\n" + manyFields + "\r\n", false},
+      {"a small trailer field", chunked + "0\r\nX-Small: 1\r\n\r\n", true},
+      {"a header smuggled in the trailer", chunked + "0\r\nAuthorization: Bearer x\r\n\r\n", true},
+      {"a chunk line of 40,000 bytes", chunked + "1;" + std::string(40000, 'e') + "\r\nx\r\n0\r\n\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.send(c.bytes);
+    const std::string reply = client.readToEnd();
+    if (c.answerCertain || !reply.empty()) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 200);
+    }
+  }
+  // The server goes on, and none of the commands ran.
+  EXPECT_EQ(state()["condition"], "ready");
+  // A chunked body without a trailer is taken as before.
+  RawClient plain(port_);
+  plain.send(chunked + "0\r\n\r\n");
+  EXPECT_THAT(plain.readUntil("\r\n\r\n"), HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_EQ(state()["condition"], "feeder-jam");
+}
+
+TEST_F(ServeHostile, ClientsAndWhatAnAnswerHoldsAreBounded) {
+  start({"--max-clients", "3"});
+  Reply reply = commands("subscribe\nsubscribe\nsubscribe\nsubscribe\nsubscribe\n");
+  ASSERT_EQ(reply.status, 400);
+  Json answer = Json::parse(reply.body);
+  ASSERT_EQ(answer["rejected"].size(), 2u);
+  EXPECT_EQ(answer["rejected"][0]["line"], 4);
+  EXPECT_EQ(answer["rejected"][1]["line"], 5);
+  EXPECT_EQ(answer["rejected"][0]["reason"], "subscribe: no more clients: at most 3 may subscribe");
+
+  std::string nonsense;
+  for (int i = 0; i < 150; ++i) nonsense += "nonsense\n";
+  answer = Json::parse(commands(nonsense).body);
+  EXPECT_EQ(answer["rejected"].size(), 100u);
+  EXPECT_EQ(answer["omittedRejected"], 50);
+
+  // 1,400 lines, each told to four clients twice: more events than an
+  // answer holds. The answer says how many it left out; standard output
+  // has every one.
+  std::string lines;
+  for (int i = 0; i < 700; ++i) lines += "jam 4\njam 0\n";
+  const std::size_t from = serve_->lines().size();
+  reply = commands(lines);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_LE(reply.body.size(), 4u * 1024 * 1024 + 1024);
+  answer = Json::parse(reply.body);
+  const std::size_t kept = answer["events"].size();
+  EXPECT_EQ(kept, 10000u);
+  const std::size_t omitted = answer.value("omittedEvents", std::size_t{0});
+  EXPECT_GT(omitted, 0u);
+  EXPECT_EQ(kept + omitted, clientEventsSince(from));
+}
+
+TEST_F(ServeHostile, StreamsHaveACapOfTheirOwnAndLeaveRoomForRequests) {
+  start({"--max-connections", "6", "--max-streams", "10"});  // three streams at most
+  const std::string request = "GET /api/events HTTP/1.1\r\n" + hostLine() + "\r\n";
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<RawClient>(port_));
+    streams.back()->send(request);
+    EXPECT_THAT(streams.back()->readUntil("event: state"), HasSubstr("event: state"));
+  }
+  RawClient over(port_);
+  over.send(request);
+  const std::string refused = over.readUntil("retry later");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 5"));
+  EXPECT_EQ(get("/api/state").status, 200);
+  EXPECT_EQ(commands("jam 4").status, 200);
+}
+
+TEST_F(ServeHostile, NewStreamsOfALargeLogCopyNoneOfIt) {
+  start({"--max-streams", "64"});
+  // 40 MB of retained events: each engine error's diagnostics event
+  // carries its message of 1 MB.
+  for (int batch = 0; batch < 20; ++batch) {
+    std::string lines;
+    for (int i = 0; i < 2; ++i) {
+      lines += "engine-error 0 \"" + std::to_string(batch * 2 + i) +
+               std::string(1024 * 1024, static_cast<char>('a' + i)) + "\"\n";
+    }
+    ASSERT_EQ(commands(lines).status, 200);
+  }
+  const long before = residentKiB(serve_->pid());
+  ASSERT_GT(before, 0);
+  // Forty streams that take their first bytes and then read no more.
+  const std::string request = "GET /api/events HTTP/1.1\r\n" + hostLine() + "\r\n";
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back(std::make_unique<RawClient>(port_, 4096));
+    streams.back()->send(request);
+    EXPECT_THAT(streams.back()->readUntil("event: state"), HasSubstr("event: state"));
+  }
+  EXPECT_EQ(get("/api/state").status, 200);
+  const long after = residentKiB(serve_->pid());
+  // A copy of the log for each would be 1.6 GB.
+  EXPECT_LT(after - before, 200L * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+TEST_F(ServeHostile, AHeldPageWhoseClientHangsUpFreesItsPlace) {
+  start({"--hold-pages", "--max-connections", "3"});
+  const Reply created = postJob(scanSettings("image/png", "RGB24", 850, 1100));
+  ASSERT_EQ(created.status, 201);
+  const std::string next = "GET " + jobPath(created) + "/NextDocument HTTP/1.1\r\n" + hostLine() + "\r\n";
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t from = serve_->lines().size();
+    RawClient client(port_);
+    client.send(next);
+    serve_->waitForText("page-held", from);
+  }  // each hangs up
+  // Every place is free again, with no batch run meanwhile.
+  int status = 0;
+  for (int attempt = 0; attempt < 200 && status != 200; ++attempt) status = get("/api/state").status;
+  ASSERT_EQ(status, 200);
+
+  // A request sent behind a held one is kept and answered after it.
+  const std::size_t from = serve_->lines().size();
+  RawClient pipelined(port_);
+  pipelined.send(next + "GET /api/state HTTP/1.1\r\n" + hostLine() + "\r\n");
+  serve_->waitForText("page-held", from);
+  ASSERT_EQ(commands("").status, 200);
+  const std::string both = pipelined.readUntil("\"lastEventId\"");
+  EXPECT_EQ(both.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << both.substr(0, 300);
+  EXPECT_THAT(both, HasSubstr("Content-Type: image/png"));
+  EXPECT_THAT(both, HasSubstr("\"lastEventId\""));
+}
+
+TEST_F(ServeHostile, SigtermStopsALongBatchBetweenLinesAndAnswersEveryBatch) {
+  start();
+  std::string lines;
+  for (int i = 0; i < 63; ++i) lines += "subscribe\n";
+  for (int i = 0; i < 50000; ++i) lines += "jam 4\njam 0\n";
+  const std::size_t from = serve_->lines().size();
+  auto big = std::async(std::launch::async, [&] { return commands(lines); });
+  // The batch is into its jam lines.
+  serve_->waitForText(R"("client":63,"codes":[300802])", from);
+  serve_->signal(SIGTERM);
+  const Reply reply = big.get();
+  EXPECT_EQ(reply.status, 503) << reply.body.substr(0, 300);
+  const Json answer = Json::parse(reply.body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << reply.body.substr(0, 300);
+  const int stopped = answer["stopped"]["line"];
+  EXPECT_GT(stopped, 64);
+  EXPECT_LT(stopped, 100064);
+  EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+  EXPECT_EQ(serve_->lines().back(), R"({"event":"confirmed","phase":"terminateModule"})");
+  serve_.reset();
+}
+
+TEST_F(ServeHostile, SighupEndsTheServingLikeSigterm) {
+  start();
+  ASSERT_EQ(commands("jam 0x0004").status, 200);
+  serve_->signal(SIGHUP);
+  EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+  EXPECT_EQ(serve_->lines().back(), R"({"event":"confirmed","phase":"terminateModule"})");
+  serve_.reset();
+}
+
+TEST_F(ServeHostile, OtherSitesAndForeignHostNamesAreRefused) {
+  start({"--allow-host", "scanner.test"});
+  const std::string port = std::to_string(port_);
+  const std::vector<Refusal> cases = {
+      {"a page on another port reads the state", {"-H", "Sec-Fetch-Site: same-site"}, "/api/state", 403},
+      {"a cross-site image of a scan page", {"-H", "Sec-Fetch-Site: cross-site"},
+       "/eSCL/ScanJobs/1/NextDocument", 403},
+      {"a foreign origin reads the status", {"-H", "Origin: http://127.0.0.1:1"}, "/eSCL/ScannerStatus", 403},
+      {"a rebound name", {"-H", "Host: rebound.example:" + port}, "/eSCL/ScannerStatus", 403},
+      {"an allowed name", {"-H", "Host: scanner.test:" + port}, "/eSCL/ScannerStatus", 200},
+      {"the page's own fetch", {"-H", "Sec-Fetch-Site: same-origin"}, "/api/state", 200},
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(curl(r.options, r.path).status, r.status);
+  }
+}
+
+TEST(ServeHostNames, ThePrintedUrlWorksOnAnyLoopbackAddress) {
+  Process serve({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.2:0"});
+  const Json listening = Json::parse(serve.waitForLine([](const std::string&) { return true; }).second);
+  const std::string url = listening["url"];
+  ASSERT_EQ(url.rfind("http://127.0.0.2:", 0), 0u) << url;
+  const auto ran = serve_test::Run({"curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w",
+                                    "%{http_code}", url + "api/state"});
+  EXPECT_EQ(ran.out, "200");
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(), 0) << serve.errors();
+}
+
+TEST(ServeHostNames, OnPort80AHostWithoutAPortIsThisServer) {
+  // Port 80 in a network of the test's own, where binding it is allowed.
+  if (serve_test::Run({"unshare", "-n", "true"}).status != 0) {
+    GTEST_SKIP() << "no private network namespace here (unshare -n needs the right to make one)";
+  }
+  const std::string script =
+      "ip link set lo up || exit 3\n"
+      "\"$0\" serve --listen 127.0.0.1:80 > \"$1\" & server=$!\n"
+      "for i in $(seq 600); do grep -q listening \"$1\" && break; sleep 0.05; done\n"
+      "for host in 127.0.0.1 localhost 127.0.0.1:80 evil.example; do\n"
+      "  printf '%s=' \"$host\"; curl -s --max-time 30 -o /dev/null -w '%{http_code} ' -H \"Host: $host\" "
+      "http://127.0.0.1/api/state\n"
+      "done\n"
+      "kill -TERM $server; wait $server\n";
+  const std::string out = (fs::temp_directory_path() / ("raxas-port80-" + std::to_string(::getpid()))).string();
+  const auto ran = serve_test::Run({"timeout", "-s", "KILL", "120", "unshare", "-n", "sh", "-c", script,
+                                    RAXAS_HOST_EXE, out});
+  std::error_code ignored;
+  fs::remove(out, ignored);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "127.0.0.1=200 localhost=200 127.0.0.1:80=200 evil.example=403 ") << ran.err;
+}
+
+TEST(ServeCommandLine, ATokenFileOthersCanReadIsRefused) {
+  std::string pattern = (fs::temp_directory_path() / "raxas-token-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path token = fs::path(pattern) / "token";
+  std::ofstream(token) << "s3cret-token-42\n";
+  fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  // A time limit: a server that took the file would serve until stopped.
+  const auto ran = serve_test::Run({"timeout", "-k", "5", "60", RAXAS_HOST_EXE, "serve", "--listen",
+                                    "127.0.0.1:0", "--token-file", token.string()});
+  fs::remove_all(pattern);
+  EXPECT_EQ(ran.status, 64);
+  EXPECT_THAT(ran.err, HasSubstr("may be read by others (mode 0644): make it private, e.g. chmod 600"));
+  const auto badHost = serve_test::Run(
+      {"timeout", "-k", "5", "60", RAXAS_HOST_EXE, "serve", "--allow-host", "a.example:80"});
+  EXPECT_EQ(badHost.status, 64);
+  EXPECT_THAT(badHost.err, HasSubstr("--allow-host: expected a host name or address without a port"));
 }
 
 }  // namespace

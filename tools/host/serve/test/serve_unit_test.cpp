@@ -156,10 +156,10 @@ namespace {
 namespace http = boost::beast::http;
 
 struct ApiWorld {
-  explicit ApiWorld(bool loopback = true) {
+  explicit ApiWorld(bool loopback = true, unsigned short port = 8080) {
     serve::ApiConfig config;
-    config.port = 8080;
-    config.loopback = loopback;
+    config.port = port;
+    if (!loopback) config.hosts = {"localhost", "127.0.0.1", "[::1]", "scanner.lan", "10.0.0.2"};
     config.token = loopback ? "" : "t0ken-t0ken";
     config.scanner.uuid = "00000000-0000-4000-8000-000000000000";
     api = std::make_unique<serve::Api>(state, log, jobs, config,
@@ -192,14 +192,65 @@ TEST(Api, HostMustNameThisServer) {
       {"127.0.0.1:8080", 200}, {"localhost:8080", 200}, {"LOCALHOST:8080", 200},
       {"[::1]:8080", 200},     {"127.0.0.1", 403},      {"127.0.0.1:80", 403},
       {"evil:8080", 403},      {"127.0.0.1:8080x", 403}, {"", 403},
-      {"a.127.0.0.1:8080", 403}};
+      {"a.127.0.0.1:8080", 403}, {"127.0.0.1:", 403},   {"[::1]8080", 403},
+      {"[::1", 403},           {"127.0.0.1:008080", 403}, {"scanner.lan:8080", 403}};
   for (const auto& [host, status] : cases) {
     SCOPED_TRACE(host);
     EXPECT_EQ(world.status(world.handle(http::verb::get, "/api/state", host)), status);
   }
-  ApiWorld open(false);  // not loopback: any name, the port must be ours
+  // Another address: only the allowed names (DNS rebinding gives another).
+  ApiWorld open(false);
   EXPECT_EQ(open.status(open.handle(http::verb::get, "/api/state", "scanner.lan:8080")), 200);
+  EXPECT_EQ(open.status(open.handle(http::verb::get, "/api/state", "Scanner.LAN:8080")), 200);
   EXPECT_EQ(open.status(open.handle(http::verb::get, "/api/state", "scanner.lan:9")), 403);
+  EXPECT_EQ(open.status(open.handle(http::verb::get, "/api/state", "rebound.example:8080")), 403);
+  // On port 80 a Host without a port means port 80, as clients send it.
+  ApiWorld web(true, 80);
+  EXPECT_EQ(web.status(web.handle(http::verb::get, "/api/state", "localhost")), 200);
+  EXPECT_EQ(web.status(web.handle(http::verb::get, "/api/state", "[::1]")), 200);
+  EXPECT_EQ(web.status(web.handle(http::verb::get, "/api/state", "localhost:80")), 200);
+  EXPECT_EQ(web.status(web.handle(http::verb::get, "/api/state", "evil")), 403);
+}
+
+TEST(Api, PagesOfOtherSitesReadAndChangeNothing) {
+  ApiWorld world;
+  const std::string host = "127.0.0.1:8080";
+  struct Case {
+    const char* name;
+    http::verb verb;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another port's page loads a scan page", http::verb::get, "/eSCL/ScanJobs/1/NextDocument",
+       {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"a cross-site read of the state", http::verb::get, "/api/state",
+       {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a foreign origin reads the status", http::verb::get, "/eSCL/ScannerStatus",
+       {{"Origin", "http://127.0.0.1:9999"}}, 403},
+      {"the events from another origin", http::verb::get, "/api/events",
+       {{"Origin", "http://evil.example"}}, 403},
+      {"the page's own fetch", http::verb::get, "/api/state", {{"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"typed in the address bar", http::verb::get, "/api/state", {{"Sec-Fetch-Site", "none"}},
+       200},
+      {"the own origin", http::verb::get, "/eSCL/ScannerStatus",
+       {{"Origin", "http://127.0.0.1:8080"}}, 200},
+      {"a scan client sends neither", http::verb::get, "/eSCL/ScannerStatus", {}, 200},
+      {"the page itself may be linked from anywhere", http::verb::get, "/",
+       {{"Sec-Fetch-Site", "cross-site"}}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(world.status(world.handle(c.verb, c.target, host, c.headers)), c.status);
+  }
+  // Nor may another site start a stream or a batch.
+  EXPECT_EQ(world.status(world.handle(http::verb::post, "/api/commands", host,
+                                      {{"Content-Type", "text/x-raxas-scenario"},
+                                       {"Sec-Fetch-Site", "same-site"}},
+                                      "jam 4\n")),
+            403);
 }
 
 TEST(Api, OutcomesForTheRequestsThatNeedMore) {
@@ -243,19 +294,66 @@ TEST(Api, CommandsAnswerEscapesTheReasons) {
   EXPECT_EQ(json["events"][0]["event"], "x");
 }
 
+TEST(Api, CommandsAnswerSaysWhatItLeftOutAndWhereAStopCame) {
+  ApiWorld world;
+  serve::BatchResult result;
+  result.events = {R"({"event":"x"})"};
+  result.omittedEvents = 41;
+  result.rejected = {{2, "no such command"}};
+  result.omittedRejected = 7;
+  result.stoppedAt = 9;
+  const serve::Response response = world.api->commandsAnswer(result, true, 11);
+  EXPECT_EQ(response.result_int(), 503u);
+  EXPECT_FALSE(response.keep_alive());
+  const auto json = nlohmann::json::parse(response.body());
+  EXPECT_EQ(json["stopped"]["line"], 9);
+  EXPECT_THAT(json["stopped"]["reason"].get<std::string>(), HasSubstr("did not run"));
+  EXPECT_EQ(json["rejected"][0]["line"], 2);
+  EXPECT_EQ(json["omittedRejected"], 7);
+  EXPECT_EQ(json["events"].size(), 1u);
+  EXPECT_EQ(json["omittedEvents"], 41);
+  // A whole batch says nothing of omissions.
+  const auto whole = nlohmann::json::parse(
+      world.api->commandsAnswer(serve::BatchResult{}, true, 11).body());
+  EXPECT_EQ(whole, nlohmann::json::parse(R"({"events":[]})"));
+}
+
 TEST(EventLog, KeepsTheLastThousandAndReplaysAfterAnId) {
   serve::ServedState state(true, true);
   serve::EventLog log(state, "abc", "open");
   for (int i = 1; i <= 1005; ++i) log.add(R"({"event":"n","i":)" + std::to_string(i) + "}");
+  // What a subscriber takes, chunk by chunk, of the retained events.
+  const auto replayed = [&](const serve::EventLog::Subscription& subscription, std::size_t chunk) {
+    std::string all;
+    for (std::uint64_t next = subscription.replayFrom; next <= subscription.replayTo;) {
+      const serve::EventLog::Chunk got = log.replay(next, subscription.replayTo, chunk);
+      EXPECT_GT(got.next, next);
+      EXPECT_LE(got.frames.size(), std::max<std::size_t>(chunk, 200));
+      all += got.frames;
+      next = got.next;
+    }
+    return all;
+  };
   const auto all = log.subscribe(std::nullopt, [](const std::string&) {});
-  EXPECT_THAT(all.initial, Not(HasSubstr("id: 5\n")));
-  EXPECT_THAT(all.initial, HasSubstr("id: 6\n"));
-  EXPECT_THAT(all.initial, HasSubstr("id: 1005\n"));
+  EXPECT_EQ(all.initial.rfind("event: state\n", 0), 0u);
+  EXPECT_EQ(all.initial.find("id: "), std::string::npos);  // no event copied at once
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{100}, std::size_t{64 * 1024}}) {
+    SCOPED_TRACE(chunk);
+    const std::string frames = replayed(all, chunk);
+    EXPECT_THAT(frames, Not(HasSubstr("id: 5\n")));
+    EXPECT_EQ(frames.rfind("id: 6\n", 0), 0u);
+    EXPECT_THAT(frames, HasSubstr("id: 1005\n"));
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 1000 * 3);
+  }
   std::vector<std::string> frames;
   const auto later = log.subscribe(1003, [&](const std::string& frame) { frames.push_back(frame); });
-  EXPECT_EQ(later.initial.find("id: 1003\n"), std::string::npos);
   EXPECT_EQ(later.initial.rfind("event: state\n", 0), 0u);
-  EXPECT_THAT(later.initial, HasSubstr("id: 1004\n"));
+  EXPECT_EQ(replayed(later, 100).rfind("id: 1004\n", 0), 0u);
+  EXPECT_THAT(replayed(later, 100), HasSubstr("id: 1005\n"));
+  // Events that left the log while a subscriber was behind are skipped.
+  const serve::EventLog::Chunk gone = log.replay(2, 3, 1 << 20);
+  EXPECT_EQ(gone.frames, "");
+  EXPECT_EQ(gone.next, 4u);
   // A change of the state follows its event.
   state.setStarted(true);
   log.add(R"({"event":"confirmed","phase":"startModule"})");

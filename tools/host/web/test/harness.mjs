@@ -40,7 +40,8 @@ process.on('exit', () => fs.rmSync(scratchRoot, { recursive: true, force: true }
 let scratchCount = 0;
 export function scratchFile(name, content) {
   const file = path.join(scratchRoot, `${++scratchCount}-${name}`);
-  fs.writeFileSync(file, content);
+  // Private, as the host asks of a token file.
+  fs.writeFileSync(file, content, { mode: 0o600 });
   return file;
 }
 
