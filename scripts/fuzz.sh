@@ -18,8 +18,11 @@ for dir in fuzz/*/; do
   [ -x "$bin" ] || continue
   work=$(mktemp -d)
   cp -r "$dir/corpus/." "$work/" 2>/dev/null || true
+  # A target's inputs may be longer than libFuzzer's default: its max_len file says how long.
+  max_len=()
+  [ -f "$dir/max_len" ] && max_len=(-max_len="$(cat "$dir/max_len")")
   echo "=== fuzz $name: ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${max_len[@]}" \
        -print_final_stats=1 "$work" "$dir/corpus" 2>"build/fuzz/$name.log"; then
     status=1
     tail -n 40 "build/fuzz/$name.log"

@@ -1,12 +1,16 @@
 // The request handling of raxas-host serve on arbitrary bytes: the bytes
 // are read as a connection's requests (pipelined, as many as they hold)
-// with the server's limits, and each request that parses is dispatched to
+// with the server's limits (its bounded read buffer, no trailer fields),
+// and each request that parses is dispatched to
 // the Api, whose outcomes are carried out as the server would, with a
 // command batch parsed but run by no module. The first byte picks the
 // served state the requests meet.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -85,15 +89,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   setState(world.state, data[0]);
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  for (int requests = 0; requests < 8 && !bytes.empty(); ++requests) {
+  constexpr std::size_t kHeaderLimit = 16 * 1024;
+  boost::beast::flat_buffer window(kHeaderLimit + serve::kReadSlack);
+  for (int requests = 0; requests < 8 && (!bytes.empty() || window.size() != 0); ++requests) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(4 * 1024 * 1024);
     parser.eager(true);
-    boost::system::error_code failed;
-    const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), failed);
-    if (failed || !parser.is_done()) return 0;  // the server answers 400, 413 or 431 and closes
-    bytes.remove_prefix(used);
+    std::optional<std::size_t> headerFields;
+    // As the server reads: into a buffer of bounded size, parsed as it fills.
+    while (!parser.is_done()) {
+      const std::size_t room = std::min(bytes.size(), window.max_size() - window.size());
+      std::memcpy(window.prepare(room).data(), bytes.data(), room);
+      window.commit(room);
+      bytes.remove_prefix(room);
+      boost::system::error_code failed;
+      const std::size_t used = parser.put(window.data(), failed);
+      window.consume(used);
+      if (!headerFields && parser.is_header_done()) {
+        const auto& head = parser.get();
+        headerFields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+      }
+      if (parser.is_done()) break;
+      const bool more = failed == http::error::need_more || (!failed && used == 0);
+      // The server answers 400, 413 or 431 and closes, or waits for bytes
+      // that never come.
+      if (!more || bytes.empty() || window.size() == window.max_size()) return 0;
+    }
+    const auto& head = parser.get();
+    if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) != headerFields) {
+      return 0;  // a trailer: refused with 400
+    }
     const serve::Request request = parser.release();
     serve::Outcome outcome = world.api.handle(request);
     if (auto* run = std::get_if<serve::RunCommands>(&outcome)) {
@@ -102,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t frames = 0;
       const auto subscription =
           world.log.subscribe(events->after, [&frames](const std::string&) { ++frames; });
+      for (std::uint64_t next = subscription.replayFrom; next <= subscription.replayTo;) {
+        next = world.log.replay(next, subscription.replayTo, 4096).next;
+      }
       world.log.refreshState();
       world.log.unsubscribe(subscription.handle);
     } else if (auto* hold = std::get_if<serve::HoldPage>(&outcome)) {
