@@ -18,6 +18,7 @@ packages=(
   sane-utils                      # scanimage, the real scan client of the serve tests
   sane-airscan                    # its eSCL backend
   curl                            # the HTTP client of the serve tests
+  iproute2 util-linux             # ip and unshare: a serve test on port 80 in a network namespace of its own
   chromium                        # the browser of the status page's tests, run headless
   fonts-dejavu-core               # the page's font in the headless browser and its screenshot
   nodejs                          # node's test runner, which runs the browser tests
