@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -620,6 +621,63 @@ test('a page of another origin cannot send commands', async () => {
       false,
     );
   } finally {
+    await context.close();
+    assert.equal(await host.stop(), 0);
+  }
+});
+
+test('a page on another port of this machine cannot take the scan pages', async () => {
+  const host = await startHost();
+  const context = await browser.newContext();
+  const servers = [];
+  try {
+    const settings =
+      '<?xml version="1.0" encoding="UTF-8"?>' +
+      '<scan:ScanSettings xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" ' +
+      'xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm"><pwg:Version>2.63</pwg:Version>' +
+      '<pwg:InputSource>Feeder</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode>' +
+      '<pwg:DocumentFormat>image/png</pwg:DocumentFormat></scan:ScanSettings>';
+    const created = await fetch(new URL('/eSCL/ScanJobs', host.url), {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/xml' },
+      body: settings,
+    });
+    assert.equal(created.status, 201);
+    const next = new URL(`${new URL(created.headers.get('location')).pathname}/NextDocument`, host.url)
+      .href;
+    // Another origin of the same machine (same site, another port), served
+    // for real from loopback: a page the browser routed would count as
+    // public, and the browser itself would keep it off the local network.
+    const elsewhere = http.createServer((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'text/html' });
+      response.end('<!doctype html><title>elsewhere</title>');
+    });
+    await new Promise((resolve) => elsewhere.listen(0, '127.0.0.1', resolve));
+    servers.push(elsewhere);
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${elsewhere.address().port}/`);
+    const loaded = await page.evaluate(
+      (url) =>
+        new Promise((resolve) => {
+          const image = new Image();
+          image.onload = () => resolve(`loaded ${image.naturalWidth}x${image.naturalHeight}`);
+          image.onerror = () => resolve('refused');
+          image.src = url;
+        }),
+      next,
+    );
+    assert.equal(loaded, 'refused', JSON.stringify(host.lines.filter((e) => e.event === 'scanJob')));
+    assert.equal(
+      host.lines.some((e) => e.event === 'scanJob' && e.state === 'page'),
+      false,
+      'the server gave a page to the other origin',
+    );
+    // The scan client still gets its page.
+    const page1 = await fetch(next);
+    assert.equal(page1.status, 200);
+    assert.equal(page1.headers.get('content-type'), 'image/png');
+  } finally {
+    for (const server of servers) server.close();
     await context.close();
     assert.equal(await host.stop(), 0);
   }
