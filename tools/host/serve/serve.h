@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct ServeOptions {
   std::chrono::milliseconds idleTimeout{15000};
   std::chrono::milliseconds requestTimeout{15000};
   std::chrono::milliseconds eventKeepAlive{15000};
+  // Publishes the scanner on DNS-SD (_uscan._tcp) under this name; empty:
+  // the capabilities' make and model. None: not announced.
+  std::optional<std::string> advertise;
 };
 
 // Whether `host` is a loopback address (127.0.0.0/8, ::1) or "localhost".
