@@ -9,7 +9,8 @@
 #                     scanimage -L, a scan through the discovered device, the
 #                     records kept during a fault, a name conflict, the
 #                     announcement made late (no bus, then no daemon, at the
-#                     start) and withdrawn at SIGTERM;
+#                     start) and again after the daemon restarted, and
+#                     withdrawn at SIGTERM;
 #     two namespaces: a "scanner" and a "client", each with its own bus and
 #                     daemon, joined by a veth pair: the announcement crosses
 #                     between the daemons and the client scans through the
@@ -22,13 +23,17 @@
 set -euo pipefail
 
 if [ "${1:-}" = "" ] || [ "${1:-}" = "--help" ]; then
-  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n "2,22p" "$0" | sed 's/^# \{0,1\}//'
   [ "${1:-}" = "--help" ] && exit 0
   exit 64
 fi
 exe=$1
 role=${2:-main}
 script=$(readlink -f "$0")
+# In a ThreadSanitizer build: libdbus's own lock order is not the server's.
+if [ -n "${TSAN_OPTIONS+set}" ]; then
+  export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(dirname "$script")/tsan-libdbus.supp"
+fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 say() { echo "[$role] $*" >&2; }
@@ -140,6 +145,7 @@ enable-reflector=no
 EOF
   timeout -k 2 "$limit" avahi-daemon -f "$dir/avahi.conf" --no-drop-root --no-chroot \
     --no-proc-title > "$dir/avahi.log" 2>&1 &
+  avahi_pid=$!
   children+=($!)
   wait_for "the Avahi daemon" 20 grep -q "Server startup complete" "$dir/avahi.log"
 }
@@ -279,14 +285,24 @@ one)
   post_commands --data-binary $'jam 0\n' "$url/api/commands" > /dev/null
 
   # The same name again: the second server takes Avahi's alternative.
-  first_pid=$serve_pid
+  first_pid=$serve_pid first_port=$port
   start_serve "$dir/second" --listen 127.0.0.1:0 --advertise="$name"
   second_port=$port
   wait_for "the conflict told" 30 grep -q "the name \"$name\" is taken on the network: announcing as \"$name #2\"" "$dir/second.err"
   wait_for "the alternative name listed" 20 resolved_on "$name #2" 127.0.0.1 "$second_port"
   stop_serve "$dir/second"
-  serve_pid=$first_pid
+  serve_pid=$first_pid port=$first_port
   say "the conflict resolved"
+
+  # The daemon restarts: the server says so and publishes again.
+  kill -TERM -- "-$avahi_pid"
+  wait "$avahi_pid" || true
+  wait_for "the daemon's absence told" 20 grep -q "the Avahi daemon went away" "$dir/serve.err"
+  start_avahi "$dir" lo "raxas-one-$$"
+  announced_twice() { [ "$(grep -c "announced on DNS-SD as \"$name\"" "$dir/serve.err")" -ge 2 ]; }
+  wait_for "the announcement after the restart" 30 announced_twice
+  wait_for "avahi-browse to list the service again" 20 resolved_on "$name" 127.0.0.1 "$port"
+  say "published again after the daemon restarted"
 
   stop_serve "$dir/serve"
   wait_for "the service withdrawn from avahi-browse" 20 not_listed "$name"
