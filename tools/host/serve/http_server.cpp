@@ -35,6 +35,8 @@ struct HttpServer::Registry {
   std::mutex mutex;
   std::map<Session*, std::weak_ptr<Session>> sessions;
   std::vector<std::weak_ptr<Session>> held;
+  // Counts releaseHeldPages(); changed under `mutex`.
+  std::atomic<std::uint64_t> releases{0};
 };
 
 // One connection. Every member runs on the connection's strand, except
@@ -138,11 +140,14 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (ec) return readFailed(ec);
     Request request = parser_->release();
+    // Read before the Api decides to hold a page (and says so): a batch
+    // that ends after this releases the page.
+    const std::uint64_t releases = registry_->releases.load();
     Outcome outcome = server_.api_->handle(request);
     if (auto* response = std::get_if<Response>(&outcome)) return write(std::move(*response));
     if (auto* run = std::get_if<RunCommands>(&outcome)) return runCommands(std::move(*run));
     if (auto* events = std::get_if<StartEvents>(&outcome)) return startEvents(events->after);
-    if (auto* hold = std::get_if<HoldPage>(&outcome)) return holdPage(std::move(*hold));
+    if (auto* hold = std::get_if<HoldPage>(&outcome)) return holdPage(std::move(*hold), releases);
   }
 
   void write(Response response) {
@@ -210,12 +215,21 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     write(server_.api_->commandsAnswer(result, keepAlive, version));
   }
 
-  void holdPage(HoldPage hold) {
+  // `releasesBefore`: the count of releases before the request was handled.
+  void holdPage(HoldPage hold, std::uint64_t releasesBefore) {
     stream_.expires_never();
     held_ = std::move(hold);
     pendingSelf_ = shared_from_this();
-    std::lock_guard lock(registry_->mutex);
-    registry_->held.push_back(weak_from_this());
+    {
+      std::lock_guard lock(registry_->mutex);
+      if (registry_->releases.load() == releasesBefore) {
+        registry_->held.push_back(weak_from_this());
+        return;
+      }
+    }
+    // A batch ended between the decision to hold and now: the page it
+    // would have released goes now.
+    releasePage();
   }
 
   void releasePage() {
@@ -443,6 +457,7 @@ void HttpServer::releaseHeldPages() {
   std::vector<std::weak_ptr<Session>> held;
   {
     std::lock_guard lock(registry_->mutex);
+    registry_->releases.fetch_add(1);
     held.swap(registry_->held);
   }
   for (const auto& weak : held) {

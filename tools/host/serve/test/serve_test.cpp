@@ -32,12 +32,16 @@
 
 namespace fs = std::filesystem;
 using serve_test::Process;
+using serve_test::Millis;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
 
 namespace {
+
+// How long a server may take to end after SIGTERM.
+constexpr Millis kShutdownLimit{60000};
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,8 +69,13 @@ class Socket {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
       throw std::runtime_error("connect failed");
     }
+    // A server that neither answers nor closes fails the test, in time.
+    const timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   ~Socket() { ::close(fd_); }
   void send(const std::string& bytes) {
@@ -78,6 +87,11 @@ class Socket {
     char buffer[4096];
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ADD_FAILURE() << "the server neither answered nor closed the connection; got: " << all;
+        return all;
+      }
       if (n <= 0) return all;
       all.append(buffer, static_cast<std::size_t>(n));
     }
@@ -99,8 +113,9 @@ class Serve : public ::testing::Test {
       // Every test ends the server as its users do; the sanitizer builds'
       // reports show on its error stream and in its exit status.
       serve_->signal(SIGTERM);
-      EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+      EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
       EXPECT_THAT(serve_->errors(), Not(HasSubstr("Sanitizer")));
+      serve_.reset();
     }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -127,7 +142,8 @@ class Serve : public ::testing::Test {
     const std::string call = std::to_string(++calls_);  // files of its own: tests call from threads
     const fs::path head = dir_ / ("head-" + call + ".txt");
     const fs::path body = dir_ / ("body-" + call + ".bin");
-    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "120", "-D", head.string(),
+    // curl's own limit comes before the one of the child: its message says why.
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "45", "-D", head.string(),
                                      "-o", body.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(path.rfind("http", 0) == 0 ? path : base_ + path);
@@ -165,9 +181,20 @@ class Serve : public ::testing::Test {
   }
   Json state() { return Json::parse(get("/api/state").body); }
 
-  // scanimage with a SANE configuration of its own that knows only this
-  // server and sends nothing off the machine.
-  serve_test::Ran scanimage(std::vector<std::string> options = {}) {
+  // scanimage's command line and environment: a SANE configuration of its
+  // own that knows only this server and sends nothing off the machine.
+  //
+  // It scans in batch mode (by default into page1.pnm, page2.pnm, ...): it
+  // asks for the next page until the feeder is empty, so that the job has
+  // ended when it closes the device. Closed while the job's last requests
+  // are under way, sane-airscan 0.99.27 may wait for ever: its cancel can
+  // start after the job it cancels ended, and then leaves the device in a
+  // state that nothing ends.
+  struct Command {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+  };
+  Command scanimageCommand(std::vector<std::string> options = {}) {
     const fs::path sane = dir_ / "sane";
     fs::create_directories(sane);
     std::ofstream(sane / "dll.conf") << "airscan\n";
@@ -180,12 +207,18 @@ class Serve : public ::testing::Test {
                                          << (dir_ / "trace").string() << "\n";
     std::vector<std::string> argv = {"scanimage", "-d", "airscan:e0:raxas", "--source", "ADF",
                                      "--format=pnm"};
-    if (options.empty()) options = {"-o", (dir_ / "page.pnm").string()};
+    if (options.empty()) options = {"--batch=" + (dir_ / "page%d.pnm").string()};
     argv.insert(argv.end(), options.begin(), options.end());
+    return {argv, {"SANE_CONFIG_DIR=" + sane.string()}};
+  }
+  fs::path page() const { return dir_ / "page1.pnm"; }
+
+  serve_test::Ran scanimage(std::vector<std::string> options = {}) {
+    const Command command = scanimageCommand(std::move(options));
     for (int attempt = 1;; ++attempt) {
       const std::size_t from = serve_->lines().size();
-      serve_test::Ran ran = serve_test::Run(argv, {"SANE_CONFIG_DIR=" + sane.string()});
-      if (attempt == 3 || !clientLostServedPages(ran, from)) return ran;
+      serve_test::Ran ran = serve_test::Run(command.argv, command.env);
+      if (ran.timedOut || attempt == 3 || !clientLostServedPages(ran, from)) return ran;
       std::cerr << "scanimage lost the pages the server gave (the job ended before its "
                    "start looked); scanning again\n";
     }
@@ -283,8 +316,9 @@ TEST_F(Serve, ScanimageTellsWhatTheModuleServes) {
     SCOPED_TRACE(c.name);
     const std::size_t from = serve_->lines().size();
     ASSERT_EQ(commands(c.commands).status, 200);
-    fs::remove(dir_ / "page.pnm");
+    fs::remove(page());
     const auto ran = scanimage();
+    if (ran.timedOut) break;  // failed already, with the client's output
     // What the server wrote meanwhile (its scan-job events among it), for a failure.
     std::string events;
     const auto lines = serve_->lines();
@@ -296,7 +330,7 @@ TEST_F(Serve, ScanimageTellsWhatTheModuleServes) {
     if (*c.says != '\0') {
       EXPECT_THAT(ran.err, HasSubstr(std::string("sane_start: ") + c.says)) << client << events;
     } else {
-      EXPECT_EQ(pnmSize(slurp(dir_ / "page.pnm")), kPage) << client << events;
+      EXPECT_EQ(pnmSize(slurp(page())), kPage) << client << events;
     }
   }
 }
@@ -329,28 +363,48 @@ TEST_F(Serve, TheExampleScenarioLeavesAJamThatScanimageReports) {
   EXPECT_EQ(scanimage().status, 0);
 }
 
-TEST_F(Serve, JamWhileAJobRunsFailsTheRead) {
-  start({"--hold-pages"});
-  const std::size_t from = serve_->lines().size();
-  // scanimage runs in the background while the page is held.
-  auto job = std::async(std::launch::async, [this] { return scanimage(); });
-  serve_->waitForText("\"state\":\"page-held\"", from);
-  serve_->write("jam 0x0004\n");
-  const auto ran = job.get();
-  EXPECT_EQ(ran.status, 6) << ran.err;
-  EXPECT_THAT(ran.err, HasSubstr("sane_read: Document feeder jammed"));
-  serve_->waitForText("\"state\":\"aborted\"", from);
-}
+// With --hold-pages the server holds the job's first page until the next
+// command batch has run. Each line is sent once two things are known: the
+// server holds the page (its own page-held event), and the client's
+// sane_start has returned (scanimage -v says "scanning image" after it):
+// what the line brings reaches the client in its sane_read, never earlier.
+struct HeldCase {
+  const char* name;
+  const char* line;
+  int status;
+  const char* says;  // on scanimage's error stream; empty: the page
+};
 
-TEST_F(Serve, HeldPageIsGivenWhenNoFaultCame) {
+TEST_F(Serve, AHeldPageGoesToTheClientOrTheFaultThatCameMeanwhile) {
   start({"--hold-pages"});
-  const std::size_t from = serve_->lines().size();
-  auto job = std::async(std::launch::async, [this] { return scanimage(); });
-  serve_->waitForText("\"state\":\"page-held\"", from);
-  serve_->write("# nothing happens\n");
-  const auto ran = job.get();
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(pnmSize(slurp(dir_ / "page.pnm")), kPage);
+  const std::vector<HeldCase> cases = {
+      {"no fault came", "# nothing happens", 0, ""},
+      {"a jam came", "jam 0x0004", 6, "sane_read: Document feeder jammed"},
+      {"the cover opened", "cover 2", 8, "sane_read: Scanner cover is open"},
+      // Gone again when the page is asked for: the page still fails, and
+      // the scanner, ready again, tells no fault.
+      {"the cover opened and closed again", "cover 2\ncover 0", 9,
+       "sane_read: Error during device I/O"},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(page());
+    const std::size_t from = serve_->lines().size();
+    const Command command = scanimageCommand({"-v", "--batch=" + (dir_ / "page%d.pnm").string()});
+    Process client(command.argv, command.env, serve_test::kRunLimit);
+    client.closeInput();
+    serve_->waitForText("\"state\":\"page-held\"", from);
+    client.waitForError("scanimage: scanning image of size");
+    serve_->write(std::string(c.line) + "\n");
+    EXPECT_EQ(client.wait(), c.status) << client.describe();
+    if (*c.says != '\0') {
+      EXPECT_THAT(client.errors(), HasSubstr(c.says)) << client.describe();
+      serve_->waitForText("\"state\":\"aborted\"", from);
+      ASSERT_EQ(commands("jam 0\ncover 0").status, 200);
+    } else {
+      EXPECT_EQ(pnmSize(slurp(page())), kPage) << client.describe();
+    }
+  }
 }
 
 TEST_F(Serve, PagesOptionGivesThatManyPagesThenTheFeederIsEmpty) {
@@ -541,7 +595,7 @@ TEST_F(ServeApi, SmallAndLargeBatchesAnswerEveryLineWithOneOrTwoHttpThreads) {
     }
     EXPECT_EQ(bridgeCodes(smallReply), (std::vector<Json>{Json::array({310801}), Json::array()}));
     serve_->signal(SIGTERM);
-    EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+    EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
     serve_.reset();
   }
 }
@@ -871,7 +925,7 @@ TEST_F(ServeApi, SigintEndsTheServingLikeSigterm) {
   start();
   ASSERT_EQ(commands("jam 0x0004").status, 200);
   serve_->signal(SIGINT);
-  EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+  EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
   EXPECT_EQ(serve_->lines().back(), R"({"event":"confirmed","phase":"terminateModule"})");
   serve_.reset();
 }
@@ -888,7 +942,7 @@ TEST_F(ServeApi, SigtermWithRequestsInFlight) {
   Socket idle(port_);
 
   serve_->signal(SIGTERM);
-  EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+  EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
   std::vector<std::string> phases;
   for (const std::string& line : serve_->lines()) {
     if (line.find("\"confirmed\"") != std::string::npos && line.find("Module") != std::string::npos) {
