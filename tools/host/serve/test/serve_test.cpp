@@ -395,7 +395,8 @@ TEST_F(Serve, AHeldPageGoesToTheClientOrTheFaultThatCameMeanwhile) {
     client.closeInput();
     serve_->waitForText("\"state\":\"page-held\"", from);
     client.waitForError("scanimage: scanning image of size");
-    serve_->write(std::string(c.line) + "\n");
+    // One batch, whatever its lines: the page goes when all of them ran.
+    ASSERT_EQ(commands(c.line).status, 200);
     EXPECT_EQ(client.wait(), c.status) << client.describe();
     if (*c.says != '\0') {
       EXPECT_THAT(client.errors(), HasSubstr(c.says)) << client.describe();
