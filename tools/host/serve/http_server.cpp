@@ -84,6 +84,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (ec) return readFailed(ec);
     stream_.expires_after(server_.limits_.requestTimeout);
+    // What of the body came with the header is parsed first: only a body
+    // still to come is worth an interim answer.
+    if (const error_code failed = parseBuffered()) return readFailed(failed);
     const auto& head = parser_->get();
     const auto expect = head.find(http::field::expect);
     if (expect != head.end() && beast::iequals(expect->value(), "100-continue") &&
@@ -100,20 +103,27 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
-  void readBody() {
-    if (closed_) return;
-    // A request without a body, or whose body came with its header, is
-    // complete without reading: parsed here and handled at once, rather
-    // than through an asynchronous read that completes by posting (a hand-off
-    // to the io_context, and a wake-up of another of its threads).
+  // Parses what the buffer holds of the request; an error only when it is
+  // not valid (a frame cut short waits for the rest).
+  error_code parseBuffered() {
     parser_->eager(true);
     while (!parser_->is_done() && buffer_.size() != 0) {
       error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == http::error::need_more || (!ec && used == 0)) break;
-      if (ec) return readFailed(ec);
+      if (ec) return ec;
     }
+    return {};
+  }
+
+  void readBody() {
+    if (closed_) return;
+    // A request without a body, or whose body came with its header, is
+    // complete without reading: parsed here and handled at once, rather
+    // than through an asynchronous read that completes by posting (a hand-off
+    // to the io_context, and a wake-up of another of its threads).
+    if (const error_code failed = parseBuffered()) return readFailed(failed);
     if (parser_->is_done()) return onRead({});
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });

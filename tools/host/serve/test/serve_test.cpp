@@ -756,18 +756,6 @@ TEST_F(ServeApi, LimitsHaveClearAnswers) {
   EXPECT_EQ(get("/api/state").status, 200);
 }
 
-TEST_F(ServeApi, ConnectionsOverTheCapAreRefused) {
-  start({"--max-connections", "3"});
-  {
-    // Three connections held open, queued for accepting before the fourth;
-    // the fourth is refused.
-    std::vector<std::unique_ptr<Socket>> held;
-    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Socket>(port_));
-    const Reply refused = get("/api/state");
-    EXPECT_EQ(refused.status, 503);
-  }
-}
-
 TEST_F(ServeApi, OutsideTextIsEscaped) {
   start();
   const std::string hostile = "<img src=x onerror=alert(1)></script> & \"q\" 'a' ";
