@@ -167,6 +167,16 @@ class ServeHttp : public ::testing::Test {
   std::string host_;
 };
 
+// A batch that comes as soon as the server listens runs after the
+// start-up phases and the bridge's subscription, never before them.
+TEST_F(ServeHttp, ABatchSentAtOnceRunsAfterTheStartUp) {
+  start();
+  const Answer answer = commands("jam 0x0004");
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_THAT(answer.body, HasSubstr(R"({"event":"onErrorLocations","client":0,"codes":[300802]})"))
+      << answer.body;
+}
+
 TEST_F(ServeHttp, AKeptAliveConnectionServesRequestAfterRequestAndPipelinedOnes) {
   start();
   Connection connection(port_);

@@ -213,47 +213,35 @@ class Serve : public ::testing::Test {
   }
   fs::path page() const { return dir_ / "page1.pnm"; }
 
+  // A scan that the server refuses or fails: no page is expected.
   serve_test::Ran scanimage(std::vector<std::string> options = {}) {
     const Command command = scanimageCommand(std::move(options));
-    for (int attempt = 1;; ++attempt) {
-      const std::size_t from = serve_->lines().size();
-      serve_test::Ran ran = serve_test::Run(command.argv, command.env);
-      if (ran.timedOut || attempt == 3 || !clientLostServedPages(ran, from)) return ran;
-      std::cerr << "scanimage lost the pages the server gave (the job ended before its "
-                   "start looked); scanning again\n";
-    }
+    return serve_test::Run(command.argv, command.env);
   }
 
-  // sane-airscan's sane_start waits on its own thread for the job to be
-  // under way; when the whole job (pages, the feeder's end, the job's
-  // deletion) is over before that thread looks again, as on a loaded
-  // machine, it takes the job's end for the answer and says "out of
-  // documents" though every page came. True when that is what happened:
-  // the server's events since `from` show this job giving its pages and
-  // ending normally before the client deleted it. Anything else (no page
-  // given, a job aborted) is the server's answer and is never run again.
-  bool clientLostServedPages(const serve_test::Ran& ran, std::size_t from) {
-    // (In a batch, the feeder's end after the last page is the normal end:
-    // exit status 0.)
-    if (ran.status == 0 ||
-        ran.err.find("sane_start: Document feeder out of documents") == std::string::npos) {
-      return false;
+  // A scan that is to give `pages` pages, from a server started with
+  // --hold-pages: each page is held until a batch runs, and the first goes
+  // only once the client's sane_start has returned. sane-airscan's
+  // sane_start waits for the job on a thread of its own; when the whole job
+  // (pages, the feeder's end, the job's deletion) is over before that
+  // thread looks again, as on a loaded machine, it takes the job's end for
+  // its answer and says "out of documents" though every page came.
+  serve_test::Ran heldScan(int pages, const std::string& batch = "page%d.pnm") {
+    const Command command = scanimageCommand({"-v", "--batch=" + (dir_ / batch).string()});
+    Process client(command.argv, command.env, serve_test::kRunLimit);
+    client.closeInput();
+    std::size_t at = serve_->lines().size();
+    for (int page = 1; page <= pages; ++page) {
+      at = serve_->waitForText("\"state\":\"page-held\"", at).first + 1;
+      if (page == 1) client.waitForError("scanimage: scanning image of size");
+      EXPECT_EQ(commands("").status, 200);
     }
-    // The client deletes its job before it exits, and the server writes the
-    // event before it answers: the line is there or on its way.
-    const std::size_t deleted = serve_->waitForText("\"state\":\"canceled\"", from).first;
-    const std::vector<std::string> lines = serve_->lines();
-    std::map<std::string, std::set<std::string>> states;  // of each job
-    for (std::size_t i = from; i <= deleted; ++i) {
-      const Json event = Json::parse(lines[i], nullptr, false);
-      if (event.is_object() && event.value("event", "") == "scanJob") {
-        states[event.value("job", "")].insert(event.value("state", ""));
-      }
-    }
-    return std::any_of(states.begin(), states.end(), [](const auto& job) {
-      return job.second.count("page") != 0 && job.second.count("completed") != 0 &&
-             job.second.count("canceled") != 0;
-    });
+    serve_test::Ran ran;
+    ran.status = client.wait();
+    ran.out = client.output();
+    ran.err = client.errors();
+    ran.timedOut = client.timedOut();
+    return ran;
   }
 
   fs::path dir_;
@@ -296,7 +284,7 @@ struct ScanCase {
 };
 
 TEST_F(Serve, ScanimageTellsWhatTheModuleServes) {
-  start();
+  start({"--hold-pages"});
   const std::vector<ScanCase> cases = {
       {"feeder clear", "", 0, ""},
       {"jam", "jam 0x0004", 6, "Document feeder jammed"},
@@ -317,7 +305,7 @@ TEST_F(Serve, ScanimageTellsWhatTheModuleServes) {
     const std::size_t from = serve_->lines().size();
     ASSERT_EQ(commands(c.commands).status, 200);
     fs::remove(page());
-    const auto ran = scanimage();
+    const auto ran = *c.says != '\0' ? scanimage() : heldScan(1);
     if (ran.timedOut) break;  // failed already, with the client's output
     // What the server wrote meanwhile (its scan-job events among it), for a failure.
     std::string events;
@@ -354,13 +342,15 @@ TEST_F(Serve, ScanimageWithoutFeederOrModule) {
 }
 
 TEST_F(Serve, TheExampleScenarioLeavesAJamThatScanimageReports) {
-  start({RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.scenario"});
+  start({"--hold-pages", RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.scenario"});
   serve_->waitForText(R"({"event":"onErrorLocations","client":1,"codes":[300802]})");
   const auto ran = scanimage();
   EXPECT_EQ(ran.status, 6) << ran.err;
   EXPECT_THAT(ran.err, HasSubstr("Document feeder jammed"));
   ASSERT_EQ(commands("jam 0").status, 200);
-  EXPECT_EQ(scanimage().status, 0);
+  const auto scanned = heldScan(1);
+  EXPECT_EQ(scanned.status, 0) << scanned.err;
+  EXPECT_EQ(pnmSize(slurp(page())), kPage);
 }
 
 // With --hold-pages the server holds the job's first page until the next
@@ -409,8 +399,8 @@ TEST_F(Serve, AHeldPageGoesToTheClientOrTheFaultThatCameMeanwhile) {
 }
 
 TEST_F(Serve, PagesOptionGivesThatManyPagesThenTheFeederIsEmpty) {
-  start({"--pages", "3"});
-  const auto ran = scanimage({"--batch=" + (dir_ / "p%d.pnm").string()});
+  start({"--pages", "3", "--hold-pages"});
+  const auto ran = heldScan(3, "p%d.pnm");
   EXPECT_EQ(ran.status, 0) << ran.err;
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(pnmSize(slurp(dir_ / ("p" + std::to_string(i) + ".pnm"))), kPage) << i;
@@ -867,7 +857,7 @@ TEST_F(ServeApi, UncollectedJobsExpire) {
 // The event stream as curl reads it, line by line.
 TEST_F(ServeApi, EventStreamGivesStateRetainedAndLiveEvents) {
   start();
-  Process stream({"curl", "-s", "-N", base_ + "/api/events"});
+  Process stream({"curl", "-s", "-S", "-N", base_ + "/api/events"});
   stream.waitForText("event: state");
   const Json first = Json::parse(stream.waitForText("data: ").second.substr(6));
   EXPECT_EQ(first["condition"], "ready");
@@ -888,7 +878,7 @@ TEST_F(ServeApi, EventStreamGivesStateRetainedAndLiveEvents) {
   // A client that comes back gets only what it missed.
   const int last = event["id"].get<int>();
   ASSERT_EQ(commands("jam 0").status, 200);
-  Process again({"curl", "-s", "-N", "-H", "Last-Event-ID: " + std::to_string(last), base_ + "/api/events"});
+  Process again({"curl", "-s", "-S", "-N", "-H", "Last-Event-ID: " + std::to_string(last), base_ + "/api/events"});
   const auto replayed = again.waitForText("id: ");
   EXPECT_EQ(replayed.second, "id: " + std::to_string(last + 1));
   again.waitForText(R"("codes":[])");
@@ -896,7 +886,7 @@ TEST_F(ServeApi, EventStreamGivesStateRetainedAndLiveEvents) {
 
 TEST_F(ServeApi, EventStreamKeepsTheConnectionAlive) {
   start({"--keep-alive-ms", "50"});
-  Process stream({"curl", "-s", "-N", base_ + "/api/events"});
+  Process stream({"curl", "-s", "-S", "-N", base_ + "/api/events"});
   const std::size_t at = stream.waitForText("event: state").first;
   stream.waitForLine([](const std::string& line) { return line == ": keep-alive"; }, at);
 }
@@ -926,7 +916,7 @@ TEST_F(ServeApi, SigtermWithRequestsInFlight) {
   const std::size_t from = serve_->lines().size();
   Process page({"curl", "-s", base_ + jobPath(created) + "/NextDocument"});
   serve_->waitForText("page-held", from);
-  Process stream({"curl", "-s", "-N", base_ + "/api/events"});
+  Process stream({"curl", "-s", "-S", "-N", base_ + "/api/events"});
   stream.waitForText("event: state");
   Socket idle(port_);
 
