@@ -99,8 +99,10 @@ void CommandQueue::run() {
 
 void CommandQueue::runAndAnswer(Batch& batch) {
   BatchResult result = runBatch(batch);
-  if (batch.done) batch.done(std::move(result));
+  // What follows a batch (its held pages released) comes before its
+  // answer: whoever has the answer finds it done.
   if (afterBatch_) afterBatch_();
+  if (batch.done) batch.done(std::move(result));
   std::lock_guard lock(mutex_);
   running_ = false;
   // Batches queued meanwhile are the queue thread's; stop() may wait.

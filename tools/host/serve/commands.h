@@ -52,7 +52,8 @@ class CommandQueue {
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
 
-  // Called after each batch, on the thread that ran it (held pages are released).
+  // Called after each batch has run and before its answer, on the thread
+  // that ran it (held pages are released).
   void setAfterBatch(std::function<void()> afterBatch);
   // Starts the thread.
   void start();

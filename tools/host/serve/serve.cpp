@@ -294,6 +294,18 @@ bool ServeApp::start() {
   });
   p.queue.setAfterBatch([&p] { p.server->releaseHeldPages(); });
   p.queue.start();
+  // The start-up phases and the scenario are queued before the first
+  // connection is taken: every client's batch comes after them (a small
+  // one could otherwise run at once, on the thread that read it).
+  std::promise<BatchResult> started;
+  p.queue.submit("<serve>", "start", [&](BatchResult result) { started.set_value(std::move(result)); });
+  const bool replay = !scenario.empty();
+  std::promise<BatchResult> replayed;
+  if (replay) {
+    // After a start-up that went unconfirmed, none of it runs.
+    p.queue.submit(p.options.scenarioPath, std::move(scenario),
+                   [&](BatchResult result) { replayed.set_value(std::move(result)); });
+  }
   p.server->start(*p.api);
   p.ioWork.emplace(p.io.get_executor());
   for (std::size_t i = 0; i < std::max<std::size_t>(1, p.options.threads); ++i) {
@@ -317,18 +329,11 @@ bool ServeApp::start() {
   }
   p.started = true;
 
-  std::promise<BatchResult> started;
-  p.queue.submit("<serve>", "start", [&](BatchResult result) { started.set_value(std::move(result)); });
   started.get_future().wait();
+  if (replay) replayed.get_future().wait();
   if (p.queue.stuck()) {
     p.writer.message("the module did not confirm its start-up phases");
     return false;
-  }
-  if (!scenario.empty()) {
-    std::promise<BatchResult> replayed;
-    p.queue.submit(p.options.scenarioPath, std::move(scenario),
-                   [&](BatchResult result) { replayed.set_value(std::move(result)); });
-    replayed.get_future().wait();
   }
   return true;
 }

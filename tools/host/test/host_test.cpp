@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScenarioCase{"before-prepare", kScenarios / "before-prepare.scenario", {}, 0, {}},
         ScenarioCase{"implicit-shutdown", kScenarios / "implicit-shutdown.scenario", {}, 0, {}},
+        ScenarioCase{"shutdown-partly-run", kScenarios / "shutdown-partly-run.scenario", {}, 0, {}},
         ScenarioCase{"odd-records",
                      kScenarios / "odd-records.scenario",
                      {},
@@ -400,11 +401,19 @@ TEST(HostRejectionTest, TellsTheFirstHundredOfAKindAndCountsTheRest) {
 
     EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
     std::vector<std::string> told;
+    std::vector<std::string> all;  // every line of the error stream
     std::istringstream lines(outcome.err);
     for (std::string line; std::getline(lines, line);) {
       if (line.find("counted.scenario:") != std::string::npos) told.push_back(line);
+      all.push_back(line);
     }
     ASSERT_EQ(told.size(), 100u);
+    // The notice comes once, right after the hundredth told line.
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string(c.further)), 1) << outcome.err;
+    const auto hundredth = std::find(all.begin(), all.end(), told.back());
+    ASSERT_NE(hundredth, all.end());
+    ASSERT_NE(hundredth + 1, all.end());
+    EXPECT_EQ(*(hundredth + 1), c.further) << outcome.err;
     EXPECT_THAT(told.front(),
                 HasSubstr("counted.scenario:" + std::to_string(c.firstLine) + ": " + c.told));
     EXPECT_THAT(told.back(),
