@@ -68,6 +68,8 @@ TEST(ScenarioParseTest, ParsesEveryCommand) {
       {"startup-event 8 no", StartupEvent{8, false}},
       {"startup-event 7", StartupEvent{7, false}},
       {"engine-close", EngineClose{}},
+      {"feeder empty", Feeder{false}},
+      {"feeder loaded", Feeder{true}},
       // Blanks of every kind, a trailing carriage return and a comment.
       {"\t jam\t 4  # paper in the feeder\r", Jam{4}},
       {"jam 4#comment", Jam{4}},
@@ -167,6 +169,8 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
       {"startup-event 7 yes", "unexpected argument 'yes'"},
       {"engine-close now", "engine-close: unexpected argument 'now'"},
       {"config reachable=maybe", "bad reachable 'maybe' (yes or no)"},
+      {"feeder full", "feeder: expected loaded or empty, got 'full'"},
+      {"feeder", "feeder: missing argument"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.line);
@@ -179,7 +183,7 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
 // The known commands, as a message about an unknown command lists them.
 constexpr const char* kKnownCommands =
     " (start, shutdown, phase, config, subscribe, unsubscribe, add-error, remove-errors, cover, "
-    "jam, alert, record, engine-error, session-event, startup-event, engine-close)";
+    "jam, alert, record, engine-error, session-event, startup-event, engine-close, feeder)";
 
 TEST(ScenarioParseTest, TellsTheWholeReasonWithTheUsageOrTheKnownCommands) {
   const std::vector<Refused> cases = {
@@ -304,6 +308,7 @@ const std::vector<Named>& oneOfEach() {
       {"session-event 3", "session-event", false},
       {"startup-event 7", "startup-event", false},
       {"engine-close", "engine-close", false},
+      {"feeder empty", "feeder", false},
   };
   return commands;
 }
