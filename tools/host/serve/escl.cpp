@@ -509,6 +509,13 @@ std::optional<JobInfo> Jobs::create(const PageSpec& settings, FaultCounts faults
 Jobs::Next Jobs::next(std::string_view id, FaultCounts faults, bool paperLoaded,
                       Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  Next next = nextLocked(id, faults, paperLoaded, now);
+  if (next.ended) trim();
+  return next;
+}
+
+Jobs::Next Jobs::nextLocked(std::string_view id, FaultCounts faults, bool paperLoaded,
+                            Clock::time_point now) {
   Job* job = findJob(id);
   if (job == nullptr) return {};
   Next next;
@@ -574,6 +581,7 @@ bool Jobs::remove(std::string_view id, Clock::time_point now) {
   if (job == nullptr) return false;
   if (job->info.state == JobState::Processing) finish(*job, JobState::Canceled, "JobCanceledByUser", now);
   job->addressable = false;
+  trim();
   return true;
 }
 
@@ -587,6 +595,7 @@ std::vector<std::string> Jobs::expire(Clock::time_point now) {
       gone.push_back(job.info.id);
     }
   }
+  trim();
   jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
                              [&](const Job& job) {
                                return job.info.state != JobState::Processing &&

@@ -161,9 +161,10 @@ class Jobs {
     bool interrupted = false;   // aborted by a fault: its pages fail (409)
   };
   void finish(Job& job, JobState state, std::string_view reason, Clock::time_point now);
+  Next nextLocked(std::string_view id, FaultCounts faults, bool paperLoaded, Clock::time_point now);
   Job* findJob(std::string_view id);
   const Job* findJob(std::string_view id) const;
-  void trim();
+  void trim();  // drops the oldest finished jobs past kMaxFinishedJobs
 
   const int pages_;
   const std::chrono::milliseconds expiry_;
