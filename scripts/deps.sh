@@ -16,7 +16,6 @@ packages=(
   libpng-dev                      # raxas-host serve: the scanned page as PNG
   libjpeg62-turbo-dev             # raxas-host serve: the scanned page as JPEG
   libxml2-dev                     # raxas-host serve: reading eSCL scan settings by namespace
-  libxml2-utils                   # xmllint, with which the serve tests check the eSCL documents
   poppler-utils                   # pdfinfo and pdftoppm, with which the serve tests read the PDF pages
   sane-utils                      # scanimage, the real scan client of the serve tests
   sane-airscan                    # its eSCL backend

@@ -28,8 +28,8 @@ constexpr std::size_t kMaxMessageBytes = 4096;
 constexpr std::array<std::string_view, 3> kFormats = {"image/jpeg", "application/pdf",
                                                       "image/png"};
 constexpr std::array<std::string_view, 3> kColorModes = {"BlackAndWhite1", "Grayscale8", "RGB24"};
-constexpr std::array<std::string_view, 5> kIntents = {"Document", "TextAndGraphic", "Photo",
-                                                      "Preview", "TextAndPhoto"};
+constexpr std::array<std::string_view, 4> kIntents = {"Document", "TextAndGraphic", "Photo",
+                                                      "Preview"};
 
 void element(std::string& out, std::string_view name, std::string_view text) {
   out += '<';

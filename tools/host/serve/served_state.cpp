@@ -78,10 +78,12 @@ bool PlatenReady(const Facts& facts) {
                       [](const ServedError& e) { return e.type == 2; });
 }
 
-EsclStatus EsclOf(Condition condition, bool jobActive, bool paperLoaded) {
+EsclStatus EsclOf(Condition condition, bool jobActive, bool paperLoaded, bool platenReady) {
   switch (condition) {
     case Condition::NotStarted: return {"Down", std::nullopt};
-    case Condition::NotFitted: return {"Stopped", std::nullopt};
+    case Condition::NotFitted:
+      if (platenReady) return {jobActive ? "Processing" : "Idle", std::nullopt};
+      return {"Stopped", std::nullopt};
     case Condition::CoverOpen: return {"Idle", "ScannerAdfDoorOpen"};
     case Condition::FeederJam:
     case Condition::FeederAlert: return {"Idle", "ScannerAdfJam"};
@@ -163,7 +165,7 @@ std::uint64_t ServedState::platenFaultCount() const {
 
 ServedState::Document ServedState::document() const {
   std::lock_guard lock(mutex_);
-  return {facts_, condition_, EsclOf(condition_, activeJobs_ != 0, facts_.paperLoaded), version_};
+  return {facts_, condition_, EsclOf(condition_, activeJobs_ != 0, facts_.paperLoaded, platenReady_), version_};
 }
 
 std::uint64_t ServedState::version() const {

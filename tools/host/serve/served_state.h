@@ -79,7 +79,10 @@ struct EsclStatus {
   std::optional<std::string_view> adfState;
   bool operator==(const EsclStatus&) const = default;
 };
-EsclStatus EsclOf(Condition condition, bool jobActive, bool paperLoaded = true);
+// `platenReady`: PlatenReady() of the facts; a scanner without a feeder is
+// idle for its platen.
+EsclStatus EsclOf(Condition condition, bool jobActive, bool paperLoaded = true,
+                  bool platenReady = false);
 // Whether a feeder job may be started: only when the scanner is ready.
 inline bool AcceptsJobs(Condition condition) { return condition == Condition::Ready; }
 // Whether a platen job may be started: the feeder's faults do not stop the

@@ -58,7 +58,8 @@ TEST(ServedCondition, FirstOfTheOrderWinsAndMapsToEscl) {
   const std::vector<ConditionCase> cases = {
       {"clear", started({}), Condition::Ready, "Idle", "ScannerAdfLoaded"},
       {"not started wins over cover", notStarted, Condition::NotStarted, "Down", std::nullopt},
-      {"no feeder wins over jam", noAdf, Condition::NotFitted, "Stopped", std::nullopt},
+      {"no feeder wins over jam; the platen is idle", noAdf, Condition::NotFitted, "Idle",
+       std::nullopt},
       {"no scanner", noScanner, Condition::NotFitted, "Stopped", std::nullopt},
       {"cover", started({serve::kCoverCode}), Condition::CoverOpen, "Idle", "ScannerAdfDoorOpen"},
       {"cover wins over jam", started({serve::kCoverCode, 300802, 300803}), Condition::CoverOpen,
@@ -83,7 +84,7 @@ TEST(ServedCondition, FirstOfTheOrderWinsAndMapsToEscl) {
     SCOPED_TRACE(c.name);
     const Condition condition = serve::ConditionOf(c.facts);
     EXPECT_EQ(condition, c.condition);
-    const serve::EsclStatus escl = serve::EsclOf(condition, false);
+    const serve::EsclStatus escl = serve::EsclOf(condition, false, true, serve::PlatenReady(c.facts));
     EXPECT_EQ(escl.state, c.state);
     EXPECT_EQ(escl.adfState, c.adfState);
     EXPECT_EQ(serve::AcceptsJobs(condition), c.condition == Condition::Ready);
