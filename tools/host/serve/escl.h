@@ -7,7 +7,8 @@
 //   std::string caps = CapabilitiesXml(info);
 //   std::string status = StatusXml(state.document(), jobs.list(now));
 //   ScanSettingsResult s = ParseScanSettings(body);   // POST /eSCL/ScanJobs
-//   Jobs::Created job = jobs.create(*s.settings, state.faultCount(), now);
+//   std::optional<JobInfo> job = jobs.create(*s.settings, FaultCountsOf(state), now);
+//   if (!job) ...;                                  // another job runs: 503
 //
 // The documents are written with the prefixes scan: and pwg: (clients that
 // match element names as text find them); the scan settings are read by

@@ -374,7 +374,7 @@ int ServeMain(int argc, char** argv) {
   app.add_flag("--hold-pages", options.holdPages,
                "Hold back each page until the next command batch has run (for tests that make a "
                "fault arrive while a job runs)");
-  app.add_option("--job-expiry-ms", expiryMs, "Remove scan jobs nobody asked for within this time")
+  app.add_option("--job-expiry-ms", expiryMs, "Abort scan jobs nobody asked for within this time; keep finished ones as long")
       ->check(CLI::Range(1, 86400000))
       ->capture_default_str();
   app.add_option("--max-connections", options.maxConnections, "Connections served at once")

@@ -201,7 +201,8 @@ class Escl : public ::testing::Test {
     std::ofstream(sane / "airscan.conf") << "[devices]\n\"raxas\" = " << base_
                                          << "/eSCL/, eSCL\n[options]\ndiscovery = disable\n"
                                             "ws-discovery = off\n";
-    std::vector<std::string> argv = {"scanimage", "-d", "airscan:e0:raxas", "--format=pnm"};
+    std::vector<std::string> argv = {"timeout", "120", "scanimage", "-d", "airscan:e0:raxas",
+                                     "--format=pnm"};
     argv.insert(argv.end(), options.begin(), options.end());
     return serve_test::Run(argv, {"SANE_CONFIG_DIR=" + sane.string()});
   }
@@ -421,13 +422,13 @@ TEST_F(Escl, EveryFormatHasItsExactPixelSize) {
     EXPECT_EQ(page.header("content-type"), "application/pdf");
     const fs::path pdf = dir_ / "page.pdf";
     std::ofstream(pdf, std::ios::binary) << page.body;
-    const auto info = serve_test::Run({"pdfinfo", pdf.string()});
+    const auto info = serve_test::Run({"timeout", "60", "pdfinfo", pdf.string()});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_THAT(info.out, MatchesRegex("(.|\n)*Pages: +1\n(.|\n)*"));
     EXPECT_THAT(info.out, MatchesRegex("(.|\n)*Page size: +59[45]\\.[0-9]+ x 84[12]\\.[0-9]+ pts \\(A4\\)(.|\n)*"));
     EXPECT_EQ(info.err, "") << "no complaint about the file's structure";
     // The image inside: exactly the pixels of the region.
-    const auto images = serve_test::Run({"pdfimages", "-list", pdf.string()});
+    const auto images = serve_test::Run({"timeout", "60", "pdfimages", "-list", pdf.string()});
     ASSERT_EQ(images.status, 0) << images.err;
     const int width = (2480 * resolution + 150) / 300;
     const int height = (3508 * resolution + 150) / 300;
@@ -435,7 +436,7 @@ TEST_F(Escl, EveryFormatHasItsExactPixelSize) {
                                          std::to_string(height) + " +" +
                                          (std::string(mode) == "RGB24" ? "rgb +3" : "gray +1") +
                                          " +8 +jpeg(.|\n)*"));
-    const auto render = serve_test::Run({"pdftoppm", "-r", std::to_string(resolution), "-gray",
+    const auto render = serve_test::Run({"timeout", "60", "pdftoppm", "-r", std::to_string(resolution), "-gray",
                                          pdf.string(), (dir_ / "render").string()});
     ASSERT_EQ(render.status, 0) << render.err;
     fs::path rendered;
