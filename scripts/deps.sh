@@ -15,6 +15,8 @@ packages=(
   man-db    # the package test renders the man pages with man
   libpng-dev                      # raxas-host serve: the scanned page as PNG
   libjpeg62-turbo-dev             # raxas-host serve: the scanned page as JPEG
+  libxml2-dev                     # raxas-host serve: reading eSCL scan settings by namespace
+  poppler-utils                   # pdfinfo and pdftoppm, with which the serve tests read the PDF pages
   sane-utils                      # scanimage, the real scan client of the serve tests
   sane-airscan                    # its eSCL backend
   curl                            # the HTTP client of the serve tests

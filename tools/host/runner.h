@@ -119,6 +119,7 @@ class Runner {
   void apply(const scenario::Unsubscribe& command);
   void apply(const scenario::AddError& command);
   void apply(const scenario::RemoveErrors& command);
+  void apply(const scenario::Feeder&) {}  // paper is the served scanner's, not the module's
   // The engine's deliveries: how many callbacks each made.
   std::size_t deliver(const scenario::Cover& command);
   std::size_t deliver(const scenario::Jam& command);

@@ -453,6 +453,15 @@ Command parseStartupEvent(const Line& line) {
   return StartupEvent{number, line.parseYesNo(line.text(2), "value")};
 }
 
+Command parseFeeder(const Line& line) {
+  line.expectArguments(1, 1);
+  const std::string value = line.text(1);
+  if (value != "loaded" && value != "empty") {
+    line.reject("expected loaded or empty, got " + shown(value));
+  }
+  return Feeder{value == "loaded"};
+}
+
 // The index of the alternative T in Command.
 template <typename T, std::size_t I = 0>
 constexpr std::size_t alternativeOf() {
@@ -512,6 +521,9 @@ constexpr std::array<CommandSpec, std::variant_size_v<Command>> kCommands = {{
     command<EngineClose>("engine-close", "engine-close",
                       "the engine ends the module's session", false,
                       parseBare<EngineClose>),
+    command<Feeder>("feeder", "feeder loaded|empty",
+                    "paper in the feeder or none (serve's scanner)", false,
+                    parseFeeder),
 }};
 
 constexpr bool inAlternativeOrder() {

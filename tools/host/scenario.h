@@ -119,6 +119,12 @@ struct StartupEvent {
 struct EngineClose {
   bool operator==(const EngineClose&) const = default;
 };
+// Paper in the document feeder, or none (what raxas-host serve's scanner
+// reports; the module knows nothing of it).
+struct Feeder {
+  bool loaded;
+  bool operator==(const Feeder&) const = default;
+};
 
 }  // namespace scenario
 
@@ -127,7 +133,7 @@ using Command = std::variant<scenario::Start, scenario::Shutdown, scenario::RunP
                              scenario::AddError, scenario::RemoveErrors, scenario::Cover,
                              scenario::Jam, scenario::Alert, scenario::Record,
                              scenario::EngineError, scenario::SessionEvent,
-                             scenario::StartupEvent, scenario::EngineClose>;
+                             scenario::StartupEvent, scenario::EngineClose, scenario::Feeder>;
 
 // A line that holds no command: blank or only a comment.
 struct NoCommand {

@@ -58,7 +58,9 @@ inline constexpr std::string_view kCommandsType = "text/x-raxas-scenario";
 // trailer or a chunk line cannot grow it.
 inline constexpr std::size_t kReadSlack = 8 * 1024;
 // The scan settings of POST /eSCL/ScanJobs are small.
-inline constexpr std::size_t kMaxScanSettings = 64 * 1024;
+inline constexpr std::size_t kMaxScanSettings = kMaxSettingsBytes;
+// What a client is told to wait, in seconds, while another scan job runs.
+inline constexpr int kRetryAfterSeconds = 2;
 
 struct ApiConfig {
   unsigned short port = 0;
@@ -132,6 +134,11 @@ class Api {
   // Refused (an answer), or `outcome` set to the batch to run.
   Response commands(const Request& request, Outcome& outcome);
   Response scanJobs(const Request& request, std::string_view host);
+  // A job's URL: /eSCL/ScanJobs/ID, /NextDocument, /ScanImageInfo.
+  Outcome job(const Request& request, std::string_view target, bool head);
+  // HEAD: the answer GET would give, without its body (and without taking
+  // a page).
+  Outcome head(const Request& request);
   void jobEvent(const std::string& job, std::string_view what, int page = 0);
   void jobsChanged();
   std::string page(const PageSpec& layout, int number);
@@ -142,8 +149,9 @@ class Api {
   const ApiConfig config_;
   const Note note_;
   std::mutex cacheMutex_;
-  // Encoded pages by (format, colour, width, height, number); a few kept.
-  std::map<std::tuple<int, bool, int, int, int>, std::string> pageCache_;
+  // Encoded pages by (format, mode, width, height, resolution, number); a
+  // few kept.
+  std::map<std::tuple<int, int, int, int, int, int>, std::string> pageCache_;
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

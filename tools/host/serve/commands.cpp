@@ -182,6 +182,8 @@ void CommandQueue::noteCommand(std::string_view line) {
     }
   } else if (const auto* session = std::get_if<scenario::SessionEvent>(command)) {
     if (session->number == 3) state_.setAlertOn(false);
+  } else if (const auto* feeder = std::get_if<scenario::Feeder>(command)) {
+    state_.setPaperLoaded(feeder->loaded);
   } else if (std::holds_alternative<scenario::Shutdown>(*command)) {
     state_.setStarted(false);
   } else if (const auto* phase = std::get_if<scenario::RunPhase>(command)) {

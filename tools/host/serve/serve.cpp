@@ -40,6 +40,7 @@
 #include "module_options.h"
 #include "quast/sink.h"
 #include "served_state.h"
+#include "text.h"
 #include "tool_support.h"
 #include "zelvo/iface/raxaiscannererror/error_client.h"
 #include "zelvo/iface/raxaiscannererror/service.h"
@@ -232,8 +233,11 @@ bool ServeApp::start() {
   config.hosts = AllowedHosts(p.options.listenHost, p.options.allowHosts);
   config.token = p.options.token;
   config.holdPages = p.options.holdPages;
-  config.scanner.uuid = randomHex(8) + "-" + randomHex(4) + "-4" + randomHex(3) + "-8" +
-                        randomHex(3) + "-" + randomHex(12);
+  // The same identity on every start: clients keep a scanner by its UUID.
+  config.scanner.makeAndModel = p.options.name;
+  config.scanner.uuid = p.options.uuid.empty() ? UuidFromName(p.options.name) : p.options.uuid;
+  config.scanner.serial =
+      p.options.serial.empty() ? SerialFromName(p.options.name) : p.options.serial;
   ServerLimits limits;
   limits.maxConnections = p.options.maxConnections;
   limits.maxStreams = p.options.maxStreams;
@@ -503,7 +507,7 @@ int ServeMain(int argc, char** argv) {
   app.add_flag("--hold-pages", options.holdPages,
                "Hold back each page until the next command batch has run (for tests that make a "
                "fault arrive while a job runs)");
-  app.add_option("--job-expiry-ms", expiryMs, "Remove scan jobs nobody asked for within this time")
+  app.add_option("--job-expiry-ms", expiryMs, "Abort scan jobs nobody asked for within this time; keep finished ones as long")
       ->check(CLI::Range(1, 86400000))
       ->capture_default_str();
   app.add_option("--max-connections", options.maxConnections, "Connections served at once")
@@ -536,6 +540,28 @@ int ServeMain(int argc, char** argv) {
   app.add_option("--threads", options.threads, "Threads serving HTTP")
       ->check(CLI::Range(1, 64))
       ->capture_default_str();
+  app.add_option("--device-name", options.name,
+                 "The scanner's name, its pwg:MakeAndModel (--name is the module's)")
+      ->check([](const std::string& name) {
+        return name.empty() || name.size() > 127 || ValidUtf8(name) != name ||
+                       name.find_first_of("\r\n\t") != std::string::npos
+                   ? std::string("a name of 1 to 127 characters of UTF-8 on one line")
+                   : std::string();
+      })
+      ->capture_default_str();
+  app.add_option("--uuid", options.uuid,
+                 "The scanner's UUID (8-4-4-4-12 hex digits; default: derived from --device-name)")
+      ->check([](const std::string& uuid) {
+        return IsUuid(uuid) ? std::string() : std::string("a UUID of 8-4-4-4-12 hex digits");
+      });
+  app.add_option("--serial", options.serial,
+                 "The scanner's serial number (default: derived from --device-name)")
+      ->check([](const std::string& serial) {
+        const bool good = !serial.empty() && serial.size() <= 32 &&
+                          serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu"
+                                                   "vwxyz0123456789-._") == std::string::npos;
+        return good ? std::string() : std::string("1 to 32 letters, digits, '-', '.' or '_'");
+      });
   AddModuleOptions(app, module);
   if (const auto done = tools::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) {
     return *done;

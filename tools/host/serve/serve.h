@@ -50,6 +50,10 @@ struct ServeOptions {
   std::chrono::milliseconds idleTimeout{15000};
   std::chrono::milliseconds requestTimeout{15000};
   std::chrono::milliseconds eventKeepAlive{15000};
+  // The scanner's identity; empty uuid and serial are derived from the name.
+  std::string name = "RAXAS scanner-error module";
+  std::string uuid;
+  std::string serial;
 };
 
 // Whether `host` is a loopback address (127.0.0.0/8, ::1) or "localhost".

@@ -68,6 +68,8 @@ TEST(ScenarioParseTest, ParsesEveryCommand) {
       {"startup-event 8 no", StartupEvent{8, false}},
       {"startup-event 7", StartupEvent{7, false}},
       {"engine-close", EngineClose{}},
+      {"feeder empty", Feeder{false}},
+      {"feeder loaded", Feeder{true}},
       // Blanks of every kind, a trailing carriage return and a comment.
       {"\t jam\t 4  # paper in the feeder\r", Jam{4}},
       {"jam 4#comment", Jam{4}},
@@ -167,6 +169,8 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
       {"startup-event 7 yes", "unexpected argument 'yes'"},
       {"engine-close now", "engine-close: unexpected argument 'now'"},
       {"config reachable=maybe", "bad reachable 'maybe' (yes or no)"},
+      {"feeder full", "feeder: expected loaded or empty, got 'full'"},
+      {"feeder", "feeder: missing argument"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.line);
@@ -179,7 +183,7 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
 // The known commands, as a message about an unknown command lists them.
 constexpr const char* kKnownCommands =
     " (start, shutdown, phase, config, subscribe, unsubscribe, add-error, remove-errors, cover, "
-    "jam, alert, record, engine-error, session-event, startup-event, engine-close)";
+    "jam, alert, record, engine-error, session-event, startup-event, engine-close, feeder)";
 
 TEST(ScenarioParseTest, TellsTheWholeReasonWithTheUsageOrTheKnownCommands) {
   const std::vector<Refused> cases = {
@@ -315,6 +319,7 @@ const std::vector<Named>& oneOfEach() {
       {"session-event 3", "session-event", false},
       {"startup-event 7", "startup-event", false},
       {"engine-close", "engine-close", false},
+      {"feeder empty", "feeder", false},
   };
   return commands;
 }
@@ -373,6 +378,7 @@ TEST(ScenarioCommandTableTest, HelpGivesTheUsageOfEveryCommand) {
       {"session-event 1|2 VALUE | session-event 3", "session callback 1, 2 or 3"},
       {"startup-event 1..5|8 yes|no | startup-event 7", "start-up callback 1 to 5, 7 or 8"},
       {"engine-close", "the engine ends the module's session"},
+      {"feeder loaded|empty", "paper in the feeder or none (serve's scanner)"},
   };
   ASSERT_EQ(summaries.size(), std::variant_size_v<Command>);
   for (const auto& [usage, summary] : summaries) {

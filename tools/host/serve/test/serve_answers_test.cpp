@@ -53,7 +53,8 @@ struct World {
     request.prepare_payload();
     return api->handle(request);
   }
-  const serve::Response& response(const serve::Outcome& outcome) {
+  // A copy: the outcome is often a temporary.
+  serve::Response response(const serve::Outcome& outcome) {
     const auto* found = std::get_if<serve::Response>(&outcome);
     if (found == nullptr) throw std::runtime_error("not a plain answer");
     return *found;
@@ -98,22 +99,22 @@ TEST(ServeAnswers, ScanSettingsRefuseEachBadFieldAlone) {
   const std::vector<SettingsCase> cases = {
       {"all defaults", "", true},
       {"the whole feeder", fine, true},
-      {"the smallest region", region("600", "600", "0", "0"), true},
-      {"a region at the far corner", region("600", "600", "1950", "2700"), true},
-      {"the resolution offered", "<scan:XResolution>100</scan:XResolution><scan:YResolution>100</scan:YResolution>", true},
+      {"the smallest region", region("300", "300", "0", "0"), true},
+      {"a region at the glass's far corner", region("300", "300", "2250", "3208"), true},
+      {"the resolution offered", "<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>", true},
       {"X resolution with trailing characters", "<scan:XResolution>100dpi</scan:XResolution>", false},
       {"Y resolution with trailing characters", "<scan:YResolution>100dpi</scan:YResolution>", false},
-      {"X resolution not a number", "<scan:XResolution>abc</scan:XResolution><scan:YResolution>100</scan:YResolution>", false},
-      {"Y resolution not a number", "<scan:XResolution>100</scan:XResolution><scan:YResolution>abc</scan:YResolution>", false},
-      {"X resolution not offered", "<scan:XResolution>300</scan:XResolution>", false},
-      {"Y resolution not offered", "<scan:YResolution>300</scan:YResolution>", false},
+      {"X resolution not a number", "<scan:XResolution>abc</scan:XResolution><scan:YResolution>300</scan:YResolution>", false},
+      {"Y resolution not a number", "<scan:XResolution>300</scan:XResolution><scan:YResolution>abc</scan:YResolution>", false},
+      {"X resolution not offered", "<scan:XResolution>100</scan:XResolution><scan:YResolution>300</scan:YResolution>", false},
+      {"Y resolution not offered", "<scan:XResolution>300</scan:XResolution><scan:YResolution>100</scan:YResolution>", false},
       {"a width with trailing characters", region("2550x", "3300", "0", "0"), false},
       {"a negative X offset alone", region("600", "600", "-1", "0"), false},
       {"a negative Y offset alone", region("600", "600", "0", "-1"), false},
-      {"a width under the minimum alone", region("599", "3300", "0", "0"), false},
-      {"a height under the minimum alone", region("2550", "599", "0", "0"), false},
-      {"wider than the feeder with its offset", region("600", "600", "1951", "0"), false},
-      {"longer than the feeder with its offset", region("600", "600", "0", "2701"), false},
+      {"a width under the minimum alone", region("299", "3300", "0", "0"), false},
+      {"a height under the minimum alone", region("2550", "299", "0", "0"), false},
+      {"wider than the glass with its offset", region("300", "300", "2251", "0"), false},
+      {"longer than the glass with its offset", region("300", "300", "0", "3209"), false},
   };
   for (const SettingsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,14 +150,17 @@ serve::ServedState::Document document(std::vector<serve::ServedError> errors) {
 TEST(ServeAnswers, ScannerStatusListsTheJobsWhileThereAreAny) {
   const auto ready = document({});
   EXPECT_FALSE(xml(serve::StatusXml(ready, {})).get_child_optional("scan:ScannerStatus.scan:Jobs"));
-  serve::JobInfo first{"1", "00000000-0000-4000-8000-000000000001", serve::JobState::Completed, 1, 0};
-  serve::JobInfo second{"2", "00000000-0000-4000-8000-000000000002", serve::JobState::Processing, 0, 3};
+  serve::JobInfo first{"1", "00000000-0000-4000-8000-000000000001", serve::JobState::Completed,
+                       "JobCompletedSuccessfully", 1, 0, 5};
+  serve::JobInfo second{"2", "00000000-0000-4000-8000-000000000002", serve::JobState::Processing,
+                        "JobScanning", 0, 3, 1};
   const auto tree = xml(serve::StatusXml(ready, {first, second}));
   const auto& jobs = tree.get_child("scan:ScannerStatus.scan:Jobs");
   ASSERT_THAT(childNames(jobs), ElementsAre("scan:JobInfo", "scan:JobInfo"));
   const auto& job = jobs.rbegin()->second;
-  EXPECT_THAT(childNames(job), ElementsAre("pwg:JobUri", "pwg:JobUuid", "pwg:JobState",
-                                           "pwg:ImagesCompleted", "pwg:ImagesToTransfer"));
+  EXPECT_THAT(childNames(job), ElementsAre("pwg:JobUri", "pwg:JobUuid", "scan:Age",
+                                           "pwg:ImagesCompleted", "pwg:ImagesToTransfer",
+                                           "pwg:JobState", "pwg:JobStateReasons"));
   EXPECT_EQ(job.get<std::string>("pwg:JobUri"), "/eSCL/ScanJobs/2");
   EXPECT_EQ(job.get<std::string>("pwg:JobUuid"), second.uuid);
   EXPECT_EQ(job.get<std::string>("pwg:JobState"), "Processing");
@@ -183,22 +187,26 @@ TEST(ServeAnswers, StateMessageCarriesOnlyTheEnginesMessages) {
 }
 
 TEST(ServeAnswers, CapabilitiesComeInTheOrderOfTheirSchema) {
-  const auto tree = xml(serve::CapabilitiesXml({"00000000-0000-4000-8000-000000000000", "http://x/"}));
+  const auto tree = xml(serve::CapabilitiesXml(
+      {"00000000-0000-4000-8000-000000000000", "00000000", "RAXAS scanner-error module", "http://x/"}));
   const auto& caps = tree.get_child("scan:ScannerCapabilities");
   EXPECT_THAT(childNames(caps), ElementsAre("pwg:Version", "pwg:MakeAndModel", "pwg:SerialNumber",
-                                            "scan:UUID", "scan:AdminURI", "scan:Adf"));
+                                            "scan:UUID", "scan:AdminURI", "scan:IconURI",
+                                            "scan:Platen", "scan:Adf"));
   EXPECT_THAT(childNames(caps.get_child("scan:Adf")),
               ElementsAre("scan:AdfSimplexInputCaps", "scan:FeederCapacity", "scan:AdfOptions"));
   const auto& input = caps.get_child("scan:Adf.scan:AdfSimplexInputCaps");
   EXPECT_THAT(childNames(input),
               ElementsAre("scan:MinWidth", "scan:MaxWidth", "scan:MinHeight", "scan:MaxHeight",
-                          "scan:MaxScanRegions", "scan:SettingProfiles", "scan:SupportedIntents"));
+                          "scan:MaxScanRegions", "scan:SettingProfiles", "scan:SupportedIntents",
+                          "scan:MaxOpticalXResolution", "scan:MaxOpticalYResolution"));
   EXPECT_THAT(childNames(input.get_child("scan:SettingProfiles.scan:SettingProfile")),
-              ElementsAre("scan:ColorModes", "scan:DocumentFormats", "scan:SupportedResolutions"));
+              ElementsAre("scan:ColorModes", "scan:ColorSpaces", "scan:DocumentFormats",
+                          "scan:SupportedResolutions"));
   EXPECT_THAT(
       childNames(input.get_child("scan:SettingProfiles.scan:SettingProfile.scan:DocumentFormats")),
-      ElementsAre("pwg:DocumentFormat", "pwg:DocumentFormat", "scan:DocumentFormatExt",
-                  "scan:DocumentFormatExt"));
+      ElementsAre("pwg:DocumentFormat", "pwg:DocumentFormat", "pwg:DocumentFormat",
+                  "scan:DocumentFormatExt", "scan:DocumentFormatExt", "scan:DocumentFormatExt"));
 }
 
 TEST(ServeAnswers, TheSummaryNamesTheJammedPlaces) {
@@ -244,11 +252,14 @@ TEST(ServeAnswers, TheStateFollowsAJobsCanceledEventAtOnce) {
   const auto& created = world.response(world.handle(http::verb::post, "/eSCL/ScanJobs", settings("")));
   ASSERT_EQ(created.result_int(), 201u);
   EXPECT_THAT(world.log.stateJson(), HasSubstr(R"("state":"Processing")"));
+  const std::string location(created[http::field::location]);
+  const std::string job = location.substr(location.rfind('/') + 1);
   Frames frames(world.log);
-  const auto& deleted = world.response(world.handle(http::verb::delete_, "/eSCL/ScanJobs/1"));
+  const auto& deleted = world.response(world.handle(http::verb::delete_, "/eSCL/ScanJobs/" + job));
   ASSERT_EQ(deleted.result_int(), 200u);
   ASSERT_EQ(frames.all.size(), 2u);
-  EXPECT_THAT(frames.all[0], HasSubstr(R"({"event":"scanJob","job":"1","state":"canceled"})"));
+  EXPECT_THAT(frames.all[0],
+              HasSubstr(R"({"event":"scanJob","job":")" + job + R"(","state":"canceled"})"));
   EXPECT_EQ(frames.all[1].rfind("event: state\n", 0), 0u) << frames.all[1];
   EXPECT_THAT(frames.all[1], HasSubstr(R"("escl":{"state":"Idle")"));
 }
@@ -299,7 +310,10 @@ Pixels decodePng(const std::string& file) {
 TEST(ServeAnswers, ThePageIsFramedOnFourSidesAndNotBlank) {
   for (const bool colour : {true, false}) {
     SCOPED_TRACE(colour ? "colour" : "grey");
-    const Pixels page = decodePng(serve::MakePage({serve::ImageFormat::Png, colour, 850, 1100, 100}, 1));
+    const Pixels page = decodePng(serve::MakePage(
+        {serve::ImageFormat::Png, colour ? serve::ColorMode::RGB24 : serve::ColorMode::Grayscale8,
+         850, 1100, 100, serve::InputSource::Feeder},
+        1));
     ASSERT_EQ(page.width, 850);
     ASSERT_EQ(page.height, 1100);
     const int w = page.width, h = page.height;

@@ -274,8 +274,9 @@ std::pair<int, int> pnmSize(const std::string& data) {
   return numbers.size() == 3 ? std::pair{numbers[0], numbers[1]} : std::pair{0, 0};
 }
 
-// The advertised feeder at the advertised resolution: 8.5 x 11 in at 100 dpi.
-constexpr std::pair<int, int> kPage{850, 1100};
+// The whole of the advertised feeder at the client's default resolution:
+// 8.5 x 14 in at 300 dpi.
+constexpr std::pair<int, int> kPage{2550, 4200};
 
 struct ScanCase {
   const char* name;
@@ -450,8 +451,8 @@ std::string scanSettings(const std::string& format, const std::string& mode, int
          "<pwg:Width>" + std::to_string(width) + "</pwg:Width><pwg:Height>" + std::to_string(height) +
          "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>Feeder</pwg:InputSource>"
          "<scan:ColorMode>" + mode + "</scan:ColorMode><pwg:DocumentFormat>" + format +
-         "</pwg:DocumentFormat><scan:XResolution>100</scan:XResolution>"
-         "<scan:YResolution>100</scan:YResolution></scan:ScanSettings>";
+         "</pwg:DocumentFormat><scan:XResolution>300</scan:XResolution>"
+         "<scan:YResolution>300</scan:YResolution></scan:ScanSettings>";
 }
 
 boost::property_tree::ptree xml(const std::string& text) {
@@ -772,25 +773,6 @@ TEST_F(ServeApi, OutsideTextIsEscaped) {
   EXPECT_LE(shown.size(), 4096u + 3);
 }
 
-TEST_F(ServeApi, CapabilitiesDescribeAFeederOnlyScanner) {
-  start();
-  const Reply reply = get("/eSCL/ScannerCapabilities");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_THAT(reply.body, AllOf(HasSubstr("xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\""),
-                                HasSubstr("xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"")));
-  const auto tree = xml(reply.body);
-  const auto& caps = tree.get_child("scan:ScannerCapabilities.scan:Adf.scan:AdfSimplexInputCaps");
-  EXPECT_EQ(caps.get<int>("scan:MaxWidth"), 2550);
-  EXPECT_EQ(caps.get<int>("scan:MaxHeight"), 3300);
-  EXPECT_GT(caps.get<int>("scan:MinWidth"), 0);
-  EXPECT_FALSE(tree.get_child_optional("scan:ScannerCapabilities.scan:Platen"));
-  std::vector<std::string> modes;
-  for (const auto& [name, mode] : caps.get_child("scan:SettingProfiles.scan:SettingProfile.scan:ColorModes")) {
-    modes.push_back(mode.data());
-  }
-  EXPECT_THAT(modes, ::testing::ElementsAre("RGB24", "Grayscale8"));
-}
-
 TEST_F(ServeApi, ScanJobsGiveRealImagesThenTheFeederIsEmpty) {
   start({"--pages", "2"});
   struct Case {
@@ -798,10 +780,11 @@ TEST_F(ServeApi, ScanJobsGiveRealImagesThenTheFeederIsEmpty) {
     int width, height;
     ImageSize expected;
   };
-  for (const Case& c : {Case{"image/png", "RGB24", 2550, 3300, {850, 1100, 3}},
-                        Case{"image/jpeg", "Grayscale8", 1200, 1500, {400, 500, 1}},
-                        Case{"image/png", "Grayscale8", 600, 900, {200, 300, 1}},
-                        Case{"image/jpeg", "RGB24", 2550, 3300, {850, 1100, 3}}}) {
+  // At 300 dpi, a pixel for each 1/300 inch of the region.
+  for (const Case& c : {Case{"image/png", "RGB24", 2550, 3300, {2550, 3300, 3}},
+                        Case{"image/jpeg", "Grayscale8", 1200, 1500, {1200, 1500, 1}},
+                        Case{"image/png", "Grayscale8", 600, 900, {600, 900, 1}},
+                        Case{"image/jpeg", "RGB24", 2550, 3300, {2550, 3300, 3}}}) {
     SCOPED_TRACE(c.format + " " + c.mode);
     const Reply created = postJob(scanSettings(c.format, c.mode, c.width, c.height));
     ASSERT_EQ(created.status, 201) << created.body;
@@ -824,8 +807,8 @@ TEST_F(ServeApi, ScanJobRules) {
   start();
   const std::string good = scanSettings("image/png", "RGB24", 2550, 3300);
   EXPECT_EQ(postJob("<not xml").status, 400);
-  EXPECT_EQ(postJob(scanSettings("application/pdf", "RGB24", 2550, 3300)).status, 409);
-  EXPECT_EQ(postJob(scanSettings("image/png", "BlackAndWhite1", 2550, 3300)).status, 409);
+  EXPECT_EQ(postJob(scanSettings("image/tiff", "RGB24", 2550, 3300)).status, 409);
+  EXPECT_EQ(postJob(scanSettings("image/png", "RGB48", 2550, 3300)).status, 409);
   EXPECT_EQ(postJob(scanSettings("image/png", "RGB24", 9000, 3300)).status, 409);
 
   // A fault refuses new jobs.
