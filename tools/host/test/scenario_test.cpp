@@ -179,7 +179,7 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
 // The known commands, as a message about an unknown command lists them.
 constexpr const char* kKnownCommands =
     " (start, shutdown, phase, config, subscribe, unsubscribe, add-error, remove-errors, cover, "
-    "jam, alert, record, engine-error, session-event, startup-event, engine-close)";
+    "jam, alert, record, engine-error, session-event, startup-event, engine-close, expect)";
 
 TEST(ScenarioParseTest, TellsTheWholeReasonWithTheUsageOrTheKnownCommands) {
   const std::vector<Refused> cases = {
@@ -304,6 +304,7 @@ const std::vector<Named>& oneOfEach() {
       {"session-event 3", "session-event", false},
       {"startup-event 7", "startup-event", false},
       {"engine-close", "engine-close", false},
+      {"expect nothing", "expect", false},
   };
   return commands;
 }

@@ -320,7 +320,7 @@ TEST_F(Serve, ScanimageWithoutFeederOrModule) {
 }
 
 TEST_F(Serve, TheExampleScenarioLeavesAJamThatScanimageReports) {
-  start({RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.scenario"});
+  start({RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.serve-scenario"});
   serve_->waitForText(R"({"event":"onErrorLocations","client":1,"codes":[300802]})");
   const auto ran = scanimage();
   EXPECT_EQ(ran.status, 6) << ran.err;
