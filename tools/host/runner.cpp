@@ -167,6 +167,7 @@ Runner::LineResult Runner::runParsed(std::string_view source, std::size_t number
       result.rejected = true;
       result.reason = "expect: expectations are not checked here";
     } else {
+      result.expectation = true;
       result.expectationFailed =
           !expectations_->check(expectation->expectation, number, clients_.size());
     }

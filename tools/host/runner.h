@@ -83,6 +83,7 @@ class Runner {
     bool rejected = false;
     std::string reason;  // why, without the source and line number
     bool stop = false;   // a phase went unconfirmed: nothing may follow
+    bool expectation = false;        // an expect line, checked
     bool expectationFailed = false;  // an expect line that did not hold
   };
   // Parses and runs one line read from `source`; rejected lines are told on
@@ -96,6 +97,7 @@ class Runner {
   // (traces of every level the logging library lets through). Without a
   // checker an expect line is rejected. Called before the first line.
   void setExpectations(ExpectationChecker* checker) { expectations_ = checker; }
+  ExpectationChecker* expectations() const { return expectations_; }
 
   // True from the confirmation of startModule until stopModule is called.
   bool started() const { return started_; }

@@ -65,6 +65,14 @@ struct ApiConfig {
 struct BatchResult {
   std::vector<std::string> events;  // the JSON Lines events written meanwhile
   std::vector<std::pair<std::size_t, std::string>> rejected;  // line number, reason
+  // The expect lines checked: each line's number, whether it held, and when
+  // it did not, what was expected and what came instead ("- ...", "+ ...").
+  struct Expectation {
+    std::size_t line = 0;
+    bool held = true;
+    std::vector<std::string> shown;
+  };
+  std::vector<Expectation> expectations;
   bool unavailable = false;  // the commands could not run (the server is stopping)
 };
 

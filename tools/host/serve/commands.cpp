@@ -123,6 +123,7 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
     state_.setStarted(runner_.started());
     log_.refreshState();
     if (ran.rejected) result.rejected.emplace_back(number, ran.reason);
+    if (ran.expectation) noteExpectation(result, batch.source, number, ran.expectationFailed);
     ++number;
     if (ran.stop) {
       std::lock_guard lock(mutex_);
@@ -136,6 +137,31 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
   capturing_ = false;
   result.events.swap(captured_);
   return result;
+}
+
+// An expect line's result, for the answer; one that did not hold is also
+// told on standard error, as a replay tells it.
+void CommandQueue::noteExpectation(BatchResult& result, std::string_view source, std::size_t line,
+                                   bool failed) {
+  BatchResult::Expectation checked;
+  checked.line = line;
+  checked.held = !failed;
+  ExpectationChecker* checker = runner_.expectations();
+  if (failed && checker != nullptr) {
+    for (const ExpectationChecker::Failure& failure : checker->takeFailures()) {
+      std::string told = FormatFailure(source, failure, {});
+      told.pop_back();
+      writer_.message(told);
+      checked.shown.push_back(failure.expectation);
+      for (const ExpectationChecker::Shown& shown : failure.shown) {
+        const char* sign = shown.sign == ExpectationChecker::Shown::Sign::expected ? "- "
+                           : shown.sign == ExpectationChecker::Shown::Sign::came   ? "+ "
+                                                                                   : "  ";
+        checked.shown.push_back(sign + shown.text);
+      }
+    }
+  }
+  result.expectations.push_back(std::move(checked));
 }
 
 // What the line will change of the facts that the module does not serve;
