@@ -6,7 +6,7 @@
 #    expect lines: `raxas-host test DIR` against a shell loop that runs
 #    `raxas-host FILE` on each file, on every processor of the machine and
 #    on two (taskset -c 0,1; raxas-host test then runs two at once, from its
-#    affinity mask);
+#    affinity mask, and four with -j 4);
 #  - the cost of checking expect lines: the same files, and one large file
 #    of 80,000 lines (BIG blocks of eight), replayed with their expect lines
 #    and with them taken out (the same commands, nothing recorded).
@@ -111,6 +111,10 @@ side_by_side "test, $all processors" "loop, $all processors" -- \
   test_all "$work/checked" -- loop "$work/checked"
 side_by_side "test, 2 processors" "loop, 2 processors" -- \
   taskset -c 0,1 bash -c 'test_all "$work/checked"' -- taskset -c 0,1 bash -c 'loop "$work/checked"'
+# A file's raxas-host mostly waits for the module's threads: two files a
+# processor keep both busier.
+side_by_side "test -j 4, 2 processors" "loop, 2 processors" -- \
+  taskset -c 0,1 bash -c 'test_all -j 4 "$work/checked"' -- taskset -c 0,1 bash -c 'loop "$work/checked"'
 side_by_side "test, expect lines" "test, none (--allow-empty)" -- \
   test_all "$work/checked" -- test_all --allow-empty "$work/plain"
 side_by_side "replay of $((big * 8 + 4)) lines, expect lines" "replay, none" -- \
