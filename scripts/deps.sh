@@ -24,6 +24,8 @@ packages=(
   chromium                        # the browser of the status page's tests, run headless
   fonts-dejavu-core               # the page's font in the headless browser and its screenshot
   nodejs                          # node's test runner, which runs the browser tests
+  libxml2-utils                   # xmllint: raxas-host test's JUnit report against a JUnit schema
+  perl                            # prove: raxas-host test's TAP report as a TAP harness reads it
 )
 # npm for the browser tests, unless the installed Node.js brought its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

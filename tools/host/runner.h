@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "event_writer.h"
+#include "expect_check.h"
 #include "scenario.h"
 #include "tool_support.h"
 #include "zelvo/iface/velm/module.h"
@@ -84,11 +85,21 @@ class Runner {
     bool rejected = false;
     std::string reason;  // why, without the source and line number
     bool stop = false;   // a phase went unconfirmed: nothing may follow
+    bool expectation = false;        // an expect line, checked
+    bool expectationFailed = false;  // an expect line that did not hold
   };
   // Parses and runs one line read from `source`; rejected lines are told on
   // the error stream as "source:number: reason" and counted. Returns once
   // the module's active object has run everything that the line caused.
   LineResult runLine(std::string_view source, std::size_t number, std::string_view line);
+  // The same for a line parsed already.
+  LineResult runParsed(std::string_view source, std::size_t number, const ParseResult& parsed);
+
+  // Has expect lines checked by `checker`, which also sees every event
+  // (traces of every level the logging library lets through). Without a
+  // checker an expect line is rejected. Called before the first line.
+  void setExpectations(ExpectationChecker* checker) { expectations_ = checker; }
+  ExpectationChecker* expectations() const { return expectations_; }
 
   // True from the confirmation of startModule until stopModule is called.
   bool started() const { return started_; }
@@ -151,6 +162,7 @@ class Runner {
 
   EventWriter& writer_;
   RunnerOptions options_;
+  ExpectationChecker* expectations_ = nullptr;
   void* library_ = nullptr;
   iface::velm::IModule* module_ = nullptr;
   std::vector<std::shared_ptr<Client>> clients_;

@@ -359,6 +359,21 @@ Response Api::commandsAnswer(const BatchResult& result, bool keepAlive, unsigned
     events += line;
   }
   events += ']';
+  // The expect lines' results follow the events, when there were any.
+  if (!result.expectations.empty()) {
+    Json expectations = Json::array();
+    for (const BatchResult::Expectation& checked : result.expectations) {
+      Json item;
+      item["line"] = checked.line;
+      item["held"] = checked.held;
+      if (!checked.held) item["shown"] = checked.shown;
+      expectations.push_back(std::move(item));
+    }
+    events += ",\"expectations\":" + expectations.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (result.omittedExpectations != 0) {
+      events += ",\"omittedExpectations\":" + std::to_string(result.omittedExpectations);
+    }
+  }
   std::string body = "{";
   http::status status = http::status::ok;
   if (result.stoppedAt) {

@@ -79,11 +79,21 @@ struct BatchResult {
   static constexpr std::size_t kMaxAnswerEvents = 10000;
   static constexpr std::size_t kMaxAnswerEventBytes = 4 * 1024 * 1024;
   static constexpr std::size_t kMaxAnswerRejected = 100;
+  static constexpr std::size_t kMaxAnswerExpectations = 1000;
 
   std::vector<std::string> events;  // the JSON Lines events written meanwhile
   std::size_t omittedEvents = 0;    // written, but past the answer's bound
   std::vector<std::pair<std::size_t, std::string>> rejected;  // line number, reason
   std::size_t omittedRejected = 0;  // rejected, but past the answer's bound
+  // The expect lines checked: each line's number, whether it held, and when
+  // it did not, what was expected and what came instead ("- ...", "+ ...").
+  struct Expectation {
+    std::size_t line = 0;
+    bool held = true;
+    std::vector<std::string> shown;
+  };
+  std::vector<Expectation> expectations;  // at most kMaxAnswerExpectations
+  std::size_t omittedExpectations = 0;    // checked, but past the answer's bound
   bool unavailable = false;  // the commands could not run (the server is stopping)
   // The server began to stop while the batch ran: this line and those after
   // it did not run.

@@ -86,6 +86,7 @@ class CommandQueue {
   void runAndAnswer(Batch& batch);
   BatchResult runBatch(const Batch& batch);
   void noteCommand(std::string_view line);
+  void noteExpectation(BatchResult& result, std::string_view source, std::size_t line, bool failed);
 
   Runner& runner_;
   EventWriter& writer_;

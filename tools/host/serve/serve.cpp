@@ -168,13 +168,20 @@ struct ServeApp::Parts {
         jobs(options.pages, options.jobExpiry),
         runner(writer, options.runner),
         queue(runner, writer, state, log),
-        bridge(std::make_shared<Bridge>(writer, state)) {}
+        bridge(std::make_shared<Bridge>(writer, state)) {
+    // Expect lines are checked against what the lines' own clients and the
+    // platform see (the bridge is not among the clients), with the traces
+    // --trace-level lets through.
+    expectations.setTraceLevel(options.traceLevel);
+    runner.setExpectations(&expectations);
+  }
 
   ServeOptions options;
   EventWriter writer;
   ServedState state;
   EventLog log;
   Jobs jobs;
+  ExpectationChecker expectations;  // outlives the runner, which calls it
   Runner runner;
   CommandQueue queue;
   std::shared_ptr<Bridge> bridge;

@@ -203,8 +203,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {}, 0, {}},
         ScenarioCase{"02-open-cover-with-jam", kExamples / "02-open-cover-with-jam.scenario", {},
                      0, {}},
+        // Without a scanner the example's expectations, made for one, fail;
+        // the events are written all the same.
         ScenarioCase{"02-open-cover-with-jam-no-scanner",
-                     kExamples / "02-open-cover-with-jam.scenario", {"--scanner", "no"}, 0, {}},
+                     kExamples / "02-open-cover-with-jam.scenario",
+                     {"--scanner", "no"},
+                     3,
+                     {"02-open-cover-with-jam.scenario:11: not met: expect onErrors client=1 "
+                      "errors=[2279993/3]",
+                      "raxas-host: 5 of 8 expect lines did not hold"}},
         ScenarioCase{"03-engine-reported-error",
                      kExamples / "03-engine-reported-error.scenario", {}, 0, {}},
         ScenarioCase{"04-client-adds-and-removes-errors",
@@ -220,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kExamples / "07-engine-ends-the-session.scenario",
                      {},
                      0,
-                     {"07-engine-ends-the-session.scenario:12: jam: no engine subscription of "
+                     {"07-engine-ends-the-session.scenario:13: jam: no engine subscription of "
                       "the module receives the record"}}),
     [](const auto& info) {
       std::string name = info.param.name;

@@ -183,7 +183,7 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
 // The known commands, as a message about an unknown command lists them.
 constexpr const char* kKnownCommands =
     " (start, shutdown, phase, config, subscribe, unsubscribe, add-error, remove-errors, cover, "
-    "jam, alert, record, engine-error, session-event, startup-event, engine-close, feeder)";
+    "jam, alert, record, engine-error, session-event, startup-event, engine-close, feeder, expect)";
 
 TEST(ScenarioParseTest, TellsTheWholeReasonWithTheUsageOrTheKnownCommands) {
   const std::vector<Refused> cases = {
@@ -320,6 +320,7 @@ const std::vector<Named>& oneOfEach() {
       {"startup-event 7", "startup-event", false},
       {"engine-close", "engine-close", false},
       {"feeder empty", "feeder", false},
+      {"expect nothing", "expect", false},
   };
   return commands;
 }
@@ -379,6 +380,8 @@ TEST(ScenarioCommandTableTest, HelpGivesTheUsageOfEveryCommand) {
       {"startup-event 1..5|8 yes|no | startup-event 7", "start-up callback 1 to 5, 7 or 8"},
       {"engine-close", "the engine ends the module's session"},
       {"feeder loaded|empty", "paper in the feeder or none (serve's scanner)"},
+      {"expect [no] EVENT [FIELD=VALUE...] | nothing | errors|codes client=N [LIST]",
+       "checks what the lines before it caused"},
   };
   ASSERT_EQ(summaries.size(), std::variant_size_v<Command>);
   for (const auto& [usage, summary] : summaries) {

@@ -344,7 +344,7 @@ TEST_F(Serve, ScanimageWithoutFeederOrModule) {
 }
 
 TEST_F(Serve, TheExampleScenarioLeavesAJamThatScanimageReports) {
-  start({"--hold-pages", RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.scenario"});
+  start({"--hold-pages", RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.serve-scenario"});
   serve_->waitForText(R"({"event":"onErrorLocations","client":1,"codes":[300802]})");
   const auto ran = scanimage();
   EXPECT_EQ(ran.status, 6) << ran.err;
@@ -536,6 +536,30 @@ TEST_F(ServeApi, CommandsAnswerTheirEventsOrTheRejectedLines) {
   // The good line between them ran.
   EXPECT_THAT(answer["events"].dump(), HasSubstr(R"("codes":[])"));
   EXPECT_EQ(state()["condition"], "ready");
+}
+
+// Expect lines in a batch are checked; the answer says which held, and
+// what came instead of one that did not.
+TEST_F(ServeApi, CommandsAnswerWhetherTheirExpectLinesHeld) {
+  start();
+  Reply reply = commands(
+      "subscribe\njam 0x0004\nexpect onErrorLocations client=1 codes=[300802]\n"
+      "expect codes client=1 [300803]\njam 0\nexpect nothing\n");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  const Json answer = Json::parse(reply.body);
+  ASSERT_EQ(answer["expectations"].size(), 3u) << reply.body;
+  EXPECT_EQ(answer["expectations"][0], Json({{"line", 3}, {"held", true}}));
+  EXPECT_EQ(answer["expectations"][1]["line"], 4);
+  EXPECT_EQ(answer["expectations"][1]["held"], false);
+  EXPECT_EQ(answer["expectations"][1]["shown"],
+            Json({"expect codes client=1 [300803]", "- codes client=1 [300803]",
+                  "+ codes client=1 [300802]"}));
+  EXPECT_EQ(answer["expectations"][2]["held"], false);
+  // A malformed one is a rejected line.
+  reply = commands("expect onErorrs\n");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_THAT(Json::parse(reply.body)["rejected"][0]["reason"].get<std::string>(),
+              HasSubstr("did you mean 'onErrors'?"));
 }
 
 // A batch runs on the command thread, or on the HTTP thread that read it
