@@ -106,9 +106,17 @@ Runner::Runner(EventWriter& writer, RunnerOptions options)
 Runner::~Runner() {
   velm::SetConfirmationObserver({});
   quast::setSink({});
+  pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Own);
+  service::setRequestThread(service::RequestThread::Own);
 }
 
 bool Runner::load() {
+  // The replay needs the order of the lines, not another thread: handing
+  // each delivery and request to a platform thread and waiting for it costs
+  // two thread switches a command (and, where no processor is free, the
+  // scheduler's delay for each).
+  pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Calling);
+  service::setRequestThread(service::RequestThread::Calling);
   quast::setSink([this](const quast::Record& record) {
     writer_.record(record);
     if (expectations_ != nullptr) expectations_->record(record);

@@ -29,9 +29,11 @@
 // code running or reachable that is no longer mapped, so the library stays
 // loaded and finish() says that the process must end without unloading.
 //
-// The engine's deliveries run on the engine's thread and the service's
-// requests on the service's, as the platform makes them; the runner waits
-// for each, and for the module's active object after each command.
+// The engine's deliveries and the service's requests are made on the
+// thread that drives the runner (the stand-ins' "calling thread" modes, set
+// by load() and reset by the destructor): it is no active object's and waits
+// for each of them anyway. The module's own work stays on its active object;
+// the runner waits for that after each command.
 //
 // Thread affinity: one thread at a time drives the runner; the writer
 // receives events from the module's and the platform's threads.
