@@ -304,7 +304,15 @@ TEST_F(Escl, ThePlatenScansWhileTheFeederIsJammedAndAScannerErrorStopsBoth) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(pnmOf(slurp(dir_ / "f.pnm")).height, 877);
 
-  ASSERT_EQ(commands("jam 0\nengine-error 0 \"lamp failure\"").status, 200);
+  // No feeder fitted: the scanner is idle for its platen.
+  ASSERT_EQ(commands("jam 0\nconfig adf=no").status, 200);
+  EXPECT_THAT(status(), HasSubstr("<pwg:State>Idle</pwg:State>"));
+  ran = scanimage({"--source", "ADF", "--resolution", "75", "-o", (dir_ / "a.pnm").string()});
+  EXPECT_EQ(ran.status, 9) << ran.err;
+  ran = scanimage({"--source", "Flatbed", "--resolution", "75", "-o", (dir_ / "f.pnm").string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+
+  ASSERT_EQ(commands("config adf=yes\nengine-error 0 \"lamp failure\"").status, 200);
   const std::string stopped = status();
   EXPECT_THAT(stopped, HasSubstr("<pwg:State>Stopped</pwg:State>"));
   EXPECT_THAT(stopped, Not(HasSubstr("AdfState")));
