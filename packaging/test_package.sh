@@ -81,8 +81,8 @@ check "Description's lines are shorter than 80 characters" \
 depends=$(field Depends)
 echo "Depends: $depends"
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
-check "Depends names libc6, libgcc-s1, libjpeg62-turbo, libpng16-16 and libstdc++6 (got: $names)" \
-  test "$names" = "libc6 libgcc-s1 libjpeg62-turbo libpng16-16 libstdc++6 "
+check "Depends names libc6, libgcc-s1, libjpeg62-turbo, libpng16-16, libstdc++6 and libxml2 (got: $names)" \
+  test "$names" = "libc6 libgcc-s1 libjpeg62-turbo libpng16-16 libstdc++6 libxml2 "
 check "every dependency has a least version" \
   test -z "$(tr ',' '\n' <<<"$depends" | grep -Ev '^ *[a-z0-9.+-]+ \(>= [^)]+\)$' || true)"
 

@@ -189,12 +189,12 @@ Outcome Api::handle(const Request& request) {
 
   constexpr std::string_view kJobs = "/eSCL/ScanJobs";
   if (target == "/eSCL/ScannerCapabilities") {
-    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
     return answer(http::status::ok, "text/xml; charset=utf-8", CapabilitiesXml(config_.scanner),
                   keepAlive, version);
   }
   if (target == "/eSCL/ScannerStatus") {
-    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
     return answer(http::status::ok, "text/xml; charset=utf-8",
                   StatusXml(state_.document(), jobs_.list(Jobs::Clock::now())), keepAlive, version);
   }
@@ -204,7 +204,7 @@ Outcome Api::handle(const Request& request) {
   }
   if (target.starts_with(std::string(kJobs) + "/")) return job(request, target, false);
   if (target == "/eSCL/icon.png") {
-    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
     static const std::string icon = MakeIcon();
     return answer(http::status::ok, "image/png", icon, keepAlive, version);
   }

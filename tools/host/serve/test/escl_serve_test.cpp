@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -193,18 +194,42 @@ class Escl : public ::testing::Test {
   }
   std::string status() { return get("/eSCL/ScannerStatus").body; }
 
-  // scanimage with a SANE configuration that knows only this server.
+  // scanimage with a SANE configuration that knows only this server, and
+  // the client's protocol trace, whose end a failure's message shows.
+  //
+  // On a loaded machine sane-airscan now and then finishes the whole job
+  // (the pages read, the job deleted, the file written) and then waits for
+  // ever for its own end. When the time limit ends a run whose trace shows
+  // the protocol finished, the server did its part: the scan runs again.
   serve_test::Ran scanimage(std::vector<std::string> options) {
     const fs::path sane = dir_ / "sane";
+    const fs::path trace = dir_ / "trace";
     fs::create_directories(sane);
     std::ofstream(sane / "dll.conf") << "airscan\n";
     std::ofstream(sane / "airscan.conf") << "[devices]\n\"raxas\" = " << base_
                                          << "/eSCL/, eSCL\n[options]\ndiscovery = disable\n"
-                                            "ws-discovery = off\n";
-    std::vector<std::string> argv = {"timeout", "120", "scanimage", "-d", "airscan:e0:raxas",
-                                     "--format=pnm"};
+                                            "ws-discovery = off\n[debug]\ntrace = "
+                                         << trace.string() << "\n";
+    std::vector<std::string> argv = {"timeout", "-k", "5", "30", "scanimage", "-d",
+                                     "airscan:e0:raxas", "--format=pnm"};
     argv.insert(argv.end(), options.begin(), options.end());
-    return serve_test::Run(argv, {"SANE_CONFIG_DIR=" + sane.string()});
+    for (int attempt = 1;; ++attempt) {
+      fs::remove_all(trace);
+      fs::create_directories(trace);
+      serve_test::Ran ran = serve_test::Run(argv, {"SANE_CONFIG_DIR=" + sane.string()});
+      if (ran.status != 124 && ran.status != 137) return ran;
+      const std::string log = slurp(trace / "scanimage-raxas.log");
+      const auto last = log.rfind("PROTO_OP_");
+      const bool finished = last != std::string::npos &&
+                            log.find("next=PROTO_OP_FINISH", last - std::min<std::size_t>(last, 200)) != std::string::npos;
+      if (!finished || attempt == 3) {
+        ran.err += "\n[scanimage ran out of time; the end of its trace:]\n" +
+                   log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        return ran;
+      }
+      std::cerr << "scanimage finished its job and then hung (the client's own race); "
+                   "scanning again\n";
+    }
   }
 
   fs::path dir_;
@@ -279,7 +304,15 @@ TEST_F(Escl, ThePlatenScansWhileTheFeederIsJammedAndAScannerErrorStopsBoth) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(pnmOf(slurp(dir_ / "f.pnm")).height, 877);
 
-  ASSERT_EQ(commands("jam 0\nengine-error 0 \"lamp failure\"").status, 200);
+  // No feeder fitted: the scanner is idle for its platen.
+  ASSERT_EQ(commands("jam 0\nconfig adf=no").status, 200);
+  EXPECT_THAT(status(), HasSubstr("<pwg:State>Idle</pwg:State>"));
+  ran = scanimage({"--source", "ADF", "--resolution", "75", "-o", (dir_ / "a.pnm").string()});
+  EXPECT_EQ(ran.status, 9) << ran.err;
+  ran = scanimage({"--source", "Flatbed", "--resolution", "75", "-o", (dir_ / "f.pnm").string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+
+  ASSERT_EQ(commands("config adf=yes\nengine-error 0 \"lamp failure\"").status, 200);
   const std::string stopped = status();
   EXPECT_THAT(stopped, HasSubstr("<pwg:State>Stopped</pwg:State>"));
   EXPECT_THAT(stopped, Not(HasSubstr("AdfState")));
