@@ -1,21 +1,23 @@
 # Writes a raxas-host scenario of COMMANDS commands (100000 unless given)
-# drawn with the fixed seed SEED (1 unless given): the module started, three
-# clients subscribed, then a mix of the engine's feeder records (jams, cover,
-# alerts) and the clients' own errors added and removed, and a shutdown.
-# Error codes come from a set of 16, so that the error list stays short
-# however long the scenario is.
+# drawn with the fixed seed SEED (1 unless given): the module started,
+# CLIENTS clients subscribed (3 unless given), then a mix of the engine's
+# feeder records (jams, cover, alerts) and the clients' own errors added and
+# removed, and a shutdown. Error codes come from a set of 16, so that the
+# error list stays short however long the scenario is. The mix itself does
+# not depend on CLIENTS.
 #
 #   awk -v COMMANDS=100000 -f bench/replay-scenario.awk > replay.scenario
+#   awk -v COMMANDS=100000 -v CLIENTS=100 -f bench/replay-scenario.awk > many.scenario
 BEGIN {
   if (COMMANDS == "") COMMANDS = 100000
   if (SEED == "") SEED = 1
+  if (CLIENTS == "") CLIENTS = 3
   srand(SEED)
-  print "# generated: " COMMANDS " commands, seed " SEED
+  if (CLIENTS == 3) print "# generated: " COMMANDS " commands, seed " SEED
+  else print "# generated: " COMMANDS " commands, seed " SEED ", " CLIENTS " clients"
   print "start"
-  print "subscribe"
-  print "subscribe"
-  print "subscribe"
-  for (i = 5; i < COMMANDS; ++i) {
+  for (c = 0; c < CLIENTS; ++c) print "subscribe"
+  for (i = 2 + CLIENTS; i < COMMANDS; ++i) {
     r = rand()
     if (r < 0.35) {
       # Mostly single jam bits, sometimes none (cleared) or several.

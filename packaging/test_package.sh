@@ -8,6 +8,7 @@
 #     examples match the source's, and the programs are hardened (full
 #     RELRO with BIND_NOW, no executable stack, PIE), stripped, and find
 #     their libraries through relative RUNPATHs;
+#   - the unpacked raxas-host test passes every installed example;
 #   - the unpacked raxas-host replays examples/01-jam-cleared-by-engine.scenario
 #     and the unpacked bootrom-classify classifies examples/bootrom/console.log
 #     exactly as the build tree's programs do, byte for byte, loading the
@@ -80,8 +81,8 @@ check "Description's lines are shorter than 80 characters" \
 depends=$(field Depends)
 echo "Depends: $depends"
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
-check "Depends names libc6, libgcc-s1, libjpeg62-turbo, libpng16-16 and libstdc++6 (got: $names)" \
-  test "$names" = "libc6 libgcc-s1 libjpeg62-turbo libpng16-16 libstdc++6 "
+check "Depends names libc6, libgcc-s1, libjpeg62-turbo, libpng16-16, libstdc++6 and libxml2 (got: $names)" \
+  test "$names" = "libc6 libgcc-s1 libjpeg62-turbo libpng16-16 libstdc++6 libxml2 "
 check "every dependency has a least version" \
   test -z "$(tr ',' '\n' <<<"$depends" | grep -Ev '^ *[a-z0-9.+-]+ \(>= [^)]+\)$' || true)"
 
@@ -206,6 +207,16 @@ check "raxas-host started through a symbolic link gives the same output" \
   same_run host-build host-link
 check "... and loads the module from the package" \
   loaded_from_package host-link "${libraries[@]}"
+
+# The installed examples check themselves: raxas-host test runs each in an
+# unpacked raxas-host of its own, with the package's module.
+examples_run() {
+  timeout 300 "$root/usr/bin/raxas-host" test "$root/$docdir/examples" >"$work/test-examples.out" 2>&1 &&
+    grep -q "^$(find "$root/$docdir/examples" -name '*.scenario' | wc -l) passed, 0 failed" \
+      "$work/test-examples.out"
+}
+check "the unpacked raxas-host test passes every installed example (exit 0, all passed)" examples_run
+[ -s "$work/test-examples.out" ] && sed 's/^/    /' "$work/test-examples.out"
 
 # Records name the file as given, so both read it by the name the expected
 # records carry, from a copy in the work folder.

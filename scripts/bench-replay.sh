@@ -1,22 +1,35 @@
 #!/usr/bin/env bash
-# Replays one generated scenario with this tree's raxas-host and with the
+# Replays generated scenarios with this tree's raxas-host and with the
 # raxas-host of a reference commit (4e5ce85 unless BASELINE names another),
 # both built with the release preset, side by side in one run:
 #
-#  - the time of a 100,000-command mix (COMMANDS), hyperfine's mean and
-#    spread over RUNS runs of each (5 unless given), with the ratio;
-#  - that both wrote the same events, byte for byte;
+#  - the time and the processor time (user + system) of a 100,000-command
+#    mix (COMMANDS) in four cases, RUNS runs of each program (5 unless
+#    given), the two programs alternating run by run:
+#      idle     nothing of the benchmark's beside it;
+#      loaded   every processor the script may use but one kept busy by a
+#               busy loop of the benchmark's own (N - 1 of them);
+#      2 cpus   pinned to the first two processors the script may use
+#               (taskset), nothing else started;
+#      1 cpu    pinned to the first of them;
+#    with the ratio of the mean times and each program's processor time per
+#    command, and the load average before and after each case (other work
+#    on the machine counts in it: say so where the figures are quoted);
+#  - that both wrote the same events, byte for byte, on that mix and on
+#    mixes of CLIENT_COMMANDS commands (100,000 unless given) with 1, 5 and
+#    100 clients (CLIENT_MIXES);
 #  - the peak resident memory (/usr/bin/time -v) at 10,000, 100,000 and
 #    1,000,000 commands (SIZES), to show that it does not grow with the
 #    scenario.
 #
-# The reference is built once in a temporary git worktree under
-# build/replay-baseline/; its bin folder is kept in
-# build/replay-baseline-<commit>/ and the worktree removed. The table lands
-# in build/release/bench-results/replay.md.
+# The reference is built once in a temporary git worktree under /tmp,
+# removed afterwards; its bin folder is kept in build/replay-baseline-<commit>/.
+# The tables land in build/release/bench-results/replay.md. Different output
+# from the two programs, or a failed run, fails the script.
 #
-#   scripts/bench-replay.sh                 # about two minutes
-#   RUNS=3 SIZES="10000 100000" scripts/bench-replay.sh
+#   scripts/bench-replay.sh                 # about six minutes
+#   RUNS=3 SIZES="10000 100000" CLIENT_MIXES="1 5" scripts/bench-replay.sh
+#   CASES="idle 1cpu" scripts/bench-replay.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,21 +38,28 @@ commands=${COMMANDS:-100000}
 runs=${RUNS:-5}
 sizes=${SIZES:-10000 100000 1000000}
 seed=${SEED:-1}
+cases=${CASES:-idle loaded 2cpus 1cpu}
+client_mixes=${CLIENT_MIXES:-1 5 100}
+client_commands=${CLIENT_COMMANDS:-100000}
 
 scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target raxas-host raxas_scannererror
+# Other work may share the machine: a few compile jobs at a time.
+jobs=${JOBS:-6}
+cmake --build --preset release -j "$jobs" --target raxas-host raxas_scannererror
 
 commit=$(git rev-parse --short=12 "$baseline^{commit}")
 kept=build/replay-baseline-$commit
 if [ ! -x "$kept/raxas-host" ]; then
-  tree=build/replay-baseline
-  cleanup() { git worktree remove --force "$tree" 2>/dev/null || true; }
+  tree=$(mktemp -d /tmp/raxas-replay-baseline.XXXXXX)
+  cleanup() {
+    git worktree remove --force "$tree" 2>/dev/null || true
+    rm -rf "$tree"
+  }
   trap cleanup EXIT
-  cleanup
   git worktree add --detach "$tree" "$commit" >/dev/null
   cmake -S "$tree" --preset release -DRAXAS_BUILD_TESTS=OFF -DRAXAS_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build "$tree/build/release" --target raxas-host raxas_scannererror
+  cmake --build "$tree/build/release" -j "$jobs" --target raxas-host raxas_scannererror
   rm -rf "$kept"
   # Everything the program loads sits beside it (a RUNPATH of $ORIGIN).
   cp -a "$tree/build/release/bin" "$kept"
@@ -53,27 +73,106 @@ out=build/release/bench-results
 work=build/release/replay-work
 mkdir -p "$out" "$work"
 
-scenario() { # COMMANDS -> file name (made again when the generator is newer)
-  local file=$work/mix-$1-seed$seed.scenario
+scenario() { # COMMANDS [CLIENTS] -> file name (made again when the generator is newer)
+  local clients=${2:-3}
+  local file=$work/mix-$1-seed$seed-clients$clients.scenario
   if [ ! -s "$file" ] || [ bench/replay-scenario.awk -nt "$file" ]; then
-    awk -v COMMANDS="$1" -v SEED="$seed" -f bench/replay-scenario.awk >"$file"
+    awk -v COMMANDS="$1" -v SEED="$seed" -v CLIENTS="$clients" \
+      -f bench/replay-scenario.awk >"$file"
   fi
   echo "$file"
 }
 
-mix=$(scenario "$commands")
-"$reference" "$mix" >"$work/then.jsonl"
-"$current" "$mix" >"$work/now.jsonl"
-if cmp -s "$work/then.jsonl" "$work/now.jsonl"; then
-  same="yes ($(wc -l <"$work/now.jsonl") lines, $(wc -c <"$work/now.jsonl") bytes)"
-else
-  same=no
-  cmp "$work/then.jsonl" "$work/now.jsonl" || true
-fi
+# The processors this script may use, in order (its affinity list).
+mapfile -t allowed < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; ++c) print c }')
+processors=${#allowed[@]}
 
-hyperfine --runs "$runs" --warmup 1 --export-json "$work/hyperfine.json" \
-  -n "$commit" "$reference $mix > $work/then.jsonl" \
-  -n "this tree" "$current $mix > $work/now.jsonl"
+# Busy loops of the benchmark's own, one per processor but one; stopped by
+# their process ids when the case ends (or the script does).
+busy=()
+stop_busy() {
+  if [ ${#busy[@]} -ne 0 ]; then
+    kill "${busy[@]}" 2>/dev/null || true
+    wait "${busy[@]}" 2>/dev/null || true
+  fi
+  busy=()
+}
+trap stop_busy EXIT
+start_busy() {
+  local i
+  for ((i = 1; i < processors; ++i)); do
+    sh -c 'while :; do :; done' &
+    busy+=("$!")
+  done
+  sleep 1 # let the load settle on the processors
+}
+
+# Runs PROGRAM on SCENARIO with the case's prefix; prints "real user system"
+# in seconds. Fails when the program does.
+timed() { # PREFIX... -- PROGRAM SCENARIO OUTPUT
+  local prefix=()
+  while [ "$1" != -- ]; do prefix+=("$1"); shift; done
+  shift
+  local TIMEFORMAT='%3R %3U %3S' status=0 report
+  report=$({ time "${prefix[@]}" "$1" "$2" >"$3" 2>/dev/null; } 2>&1) || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "$1 failed on $2 (exit $status)" >&2
+    return 1
+  fi
+  echo "$report"
+}
+
+mix=$(scenario "$commands")
+declare -A same
+check_same() { # LABEL SCENARIO
+  local then_sum now_sum count
+  then_sum=$("$reference" "$2" 2>/dev/null | sha256sum)
+  now_sum=$("$current" "$2" 2>/dev/null | sha256sum)
+  count=$("$current" "$2" 2>/dev/null | wc -lc | awk '{ printf "%d lines, %d bytes", $1, $2 }')
+  if [ "$then_sum" = "$now_sum" ]; then
+    same[$1]="yes ($count)"
+  else
+    same[$1]="NO"
+  fi
+}
+check_same "the project's mix ($commands commands, 3 clients)" "$mix"
+for clients in $client_mixes; do
+  check_same "$client_commands commands, $clients client(s)" "$(scenario "$client_commands" "$clients")"
+done
+
+results=$work/cases.txt
+: >"$results"
+for case in $cases; do
+  prefix=(env)
+  case $case in
+    idle) ;;
+    loaded) start_busy ;;
+    2cpus)
+      if [ "$processors" -lt 2 ]; then
+        echo "skipping 2cpus: this script may use only $processors processor(s)" >&2
+        continue
+      fi
+      prefix=(taskset -c "${allowed[0]},${allowed[1]}") ;;
+    1cpu) prefix=(taskset -c "${allowed[0]}") ;;
+    *) echo "unknown case: $case" >&2; exit 2 ;;
+  esac
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  # One run of each first, not counted: files cached, libraries loaded.
+  timed "${prefix[@]}" -- "$reference" "$mix" "$work/then.jsonl" >/dev/null
+  timed "${prefix[@]}" -- "$current" "$mix" "$work/now.jsonl" >/dev/null
+  for ((run = 1; run <= runs; ++run)); do
+    then_times=$(timed "${prefix[@]}" -- "$reference" "$mix" "$work/then.jsonl")
+    now_times=$(timed "${prefix[@]}" -- "$current" "$mix" "$work/now.jsonl")
+    printf '%s then %s\n%s now %s\n' "$case" "$then_times" "$case" "$now_times" >>"$results"
+  done
+  load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+  echo "$case load $load_before / $load_after" >>"$results"
+  if ! cmp -s "$work/then.jsonl" "$work/now.jsonl"; then
+    same["the project's mix, case $case"]=NO
+  fi
+  stop_busy
+done
 
 peak() { # PROGRAM SCENARIO -> KiB; fails when the program does
   local report status=0
@@ -86,23 +185,33 @@ peak() { # PROGRAM SCENARIO -> KiB; fails when the program does
 }
 
 {
-  echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
-  echo "command: scripts/bench-replay.sh, $runs runs of each, seed $seed, $(date -u +%Y-%m-%d)"
+  echo "machine: $(nproc --all) processors ($processors for this script), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+  echo "command: scripts/bench-replay.sh, $runs alternating runs of each program in each case, seed $seed, $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "loaded: $((processors - 1)) busy loops of the benchmark's own; 2 cpus: taskset -c ${allowed[0]},${allowed[1]:-}; 1 cpu: taskset -c ${allowed[0]}"
   echo
-  echo "| $commands commands | mean | σ | per command |"
-  echo "|---|---|---|---|"
-  awk -v n="$commands" '
-    /"command":/ { sub(/.*"command": "/, ""); sub(/".*/, ""); name = $0 }
-    /"mean":/ { gsub(/[^0-9.e-]/, "", $2); mean[name] = $2; order[++k] = name }
-    /"stddev":/ { gsub(/[^0-9.e-]/, "", $2); sd[name] = $2 }
+  echo "| $commands commands | load avg before / after | $commit mean (σ) | this tree mean (σ) | speed-up | processor time per command, $commit | this tree | ratio |"
+  echo "|---|---|---|---|---|---|---|---|"
+  awk -v n="$commands" -v ref="$commit" '
+    $2 == "load" { load[$1] = $3 " " $4 " " $5 " / " $7 " " $8 " " $9; next }
+    {
+      k = $1 SUBSEP $2
+      if (!(($1) in seen)) { seen[$1] = 1; order[++cases] = $1 }
+      ++count[k]; sum[k] += $3; sq[k] += $3 * $3; cpu[k] += $4 + $5
+    }
+    function mean(k) { return sum[k] / count[k] }
+    function sd(k,  m, v) { m = mean(k); v = sq[k] / count[k] - m * m; return v > 0 ? sqrt(v) : 0 }
     END {
-      for (i = 1; i <= k; ++i) {
-        c = order[i]
-        printf "| %s | %.2f s | %.2f s | %.1f µs |\n", c, mean[c], sd[c], mean[c] / n * 1e6
+      for (i = 1; i <= cases; ++i) {
+        c = order[i]; t = c SUBSEP "then"; w = c SUBSEP "now"
+        tc = cpu[t] / count[t] / n * 1e6; wc = cpu[w] / count[w] / n * 1e6
+        printf "| %s | %s | %.2f s (%.2f) | %.3f s (%.3f) | %.1f× | %.1f µs | %.1f µs | %.2f |\n",
+          c, load[c], mean(t), sd(t), mean(w), sd(w), mean(t) / mean(w), tc, wc, wc / tc
       }
-      printf "\nspeed-up: %.1f×\n", mean[order[1]] / mean[order[2]]
-    }' "$work/hyperfine.json"
-  echo "same output: $same"
+    }' "$results"
+  echo
+  echo "| same output as $commit | |"
+  echo "|---|---|"
+  for label in "${!same[@]}"; do echo "| $label | ${same[$label]} |"; done | sort
   echo
   echo "| commands | peak RSS $commit | peak RSS this tree |"
   echo "|---|---|---|"
@@ -114,7 +223,9 @@ peak() { # PROGRAM SCENARIO -> KiB; fails when the program does
   done
 } | tee "$out/replay.md"
 # Figures of programs that wrote different output compare nothing.
-if [ "$same" = no ]; then
-  echo "error: $commit and this tree wrote different output" >&2
-  exit 1
-fi
+for label in "${!same[@]}"; do
+  if [ "${same[$label]}" = NO ]; then
+    echo "error: $commit and this tree wrote different output ($label)" >&2
+    exit 1
+  fi
+done

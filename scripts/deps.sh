@@ -15,6 +15,8 @@ packages=(
   man-db    # the package test renders the man pages with man
   libpng-dev                      # raxas-host serve: the scanned page as PNG
   libjpeg62-turbo-dev             # raxas-host serve: the scanned page as JPEG
+  libxml2-dev                     # raxas-host serve: reading eSCL scan settings by namespace
+  poppler-utils                   # pdfinfo and pdftoppm, with which the serve tests read the PDF pages
   sane-utils                      # scanimage, the real scan client of the serve tests
   sane-airscan                    # its eSCL backend
   curl                            # the HTTP client of the serve tests
@@ -24,6 +26,8 @@ packages=(
   nodejs                          # node's test runner, which runs the browser tests
   libavahi-client-dev pkgconf     # raxas-host serve --advertise: DNS-SD through the Avahi daemon
   avahi-daemon avahi-utils dbus   # its test: a daemon and a system bus of its own, avahi-browse
+  libxml2-utils                   # xmllint: raxas-host test's JUnit report against a JUnit schema
+  perl                            # prove: raxas-host test's TAP report as a TAP harness reads it
 )
 # npm for the browser tests, unless the installed Node.js brought its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

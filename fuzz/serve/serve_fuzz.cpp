@@ -81,6 +81,31 @@ serve::BatchResult parseOnly(const std::string& body) {
   return result;
 }
 
+// Job ids are random, so no input could name one: "newest" in a job's URL
+// stands for the newest job's id. A page of more than 4 megapixels (a
+// legal page at 600 dpi is 43) is not made: its time is the image
+// libraries', measured by the benchmarks, and would only slow the search.
+bool reachableJob(World& world, serve::Request& request) {
+  std::string target(request.target());
+  constexpr std::string_view kNewest = "/eSCL/ScanJobs/newest";
+  if (target.starts_with(kNewest)) {
+    const auto jobs = world.jobs.list(serve::Jobs::Clock::now());
+    if (jobs.empty()) return false;
+    target.replace(0, kNewest.size(), "/eSCL/ScanJobs/" + jobs.front().id);
+    request.target(target);
+  }
+  constexpr std::string_view kJobs = "/eSCL/ScanJobs/";
+  const auto next = target.find("/NextDocument");
+  if (target.starts_with(kJobs) && next != std::string::npos) {
+    const auto job = world.jobs.find(target.substr(kJobs.size(), next - kJobs.size()),
+                                     serve::Jobs::Clock::now());
+    if (job && static_cast<long long>(job->second.width) * job->second.height > 4'000'000) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) != headerFields) {
       return 0;  // a trailer: refused with 400
     }
-    const serve::Request request = parser.release();
+    serve::Request request = parser.release();
+    if (!reachableJob(world, request)) continue;
     serve::Outcome outcome = world.api.handle(request);
     if (auto* run = std::get_if<serve::RunCommands>(&outcome)) {
       world.api.commandsAnswer(parseOnly(run->body), run->keepAlive, run->version);

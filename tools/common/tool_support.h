@@ -31,6 +31,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 // raxas-host: one or more scenario lines were rejected (the others ran).
 inline constexpr int kExitRejected = 2;
+// raxas-host: one or more expect lines did not hold, or raxas-host test
+// found a scenario without any.
+inline constexpr int kExitExpectations = 3;
 // The command line is wrong (as sysexits' EX_USAGE).
 inline constexpr int kExitUsage = 64;
 
@@ -41,6 +44,7 @@ inline constexpr const char* kExitCodesHelp =
     "  1   something could not be done: a file could not be read or written,\n"
     "      the module could not be loaded, a phase was not confirmed\n"
     "  2   one or more scenario lines were rejected (raxas-host)\n"
+    "  3   one or more expectations did not hold (raxas-host)\n"
     "  64  the command line is wrong";
 
 // Parses the command line of `app`. Returns the exit code when the program

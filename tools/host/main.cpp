@@ -4,7 +4,9 @@
 //
 // Exit codes (tools/common/tool_support.h): 0 when all went well; 2 when one
 // or more scenario lines were rejected (each told on standard error; the
-// scenario goes on); 1 when a phase was not confirmed in time (the scenario
+// scenario goes on; a malformed expect line in a scenario file is told
+// before anything runs, and nothing does); 3 when an expect line did not
+// hold (each told on standard error with what came instead); 1 when a phase was not confirmed in time (the scenario
 // stops, the module is shut down as far as it can be), when the module or
 // the scenario cannot be opened or read, or the events cannot be written;
 // 64 when the command line is wrong.
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -29,11 +32,13 @@
 #include <CLI/CLI.hpp>
 
 #include "event_writer.h"
+#include "expect_check.h"
 #include "module_options.h"
 #include "quast/sink.h"
 #include "runner.h"
 #include "serve.h"
 #include "scenario.h"
+#include "test_command.h"
 #include "tool_support.h"
 #include "zelvo/iface/systemconfig/control.h"
 
@@ -50,17 +55,21 @@ shutdown phases not confirmed since the last initModule run, with their events.)
 struct Settings {
   std::string scenarioPath = "-";
   host::ModuleSettings module;
+  bool failFast = false;
 };
 
 void describeCommandLine(CLI::App& app, Settings& settings) {
   app.footer("\n" + host::ScenarioHelp() + "\n" + kShutdownHelp + "\n" +
              "The module can also be served live over HTTP, as a network scanner with\n"
-             "a status page: raxas-host serve --help.\n" +
+             "a status page: raxas-host serve --help. Scenarios with expect lines run\n"
+             "as tests, many at once, with reports for CI: raxas-host test --help.\n" +
              tools::kExitCodesHelp);
   app.set_version_flag("--version", std::string("raxas-host ") + RAXAS_HOST_VERSION);
   app.add_option("SCENARIO", settings.scenarioPath,
                  "Scenario file; - or none for standard input");
   host::AddModuleOptions(app, settings.module);
+  app.add_flag("--fail-fast", settings.failFast,
+               "Stop the scenario at the first expect line that does not hold");
 }
 
 // Where the scenario comes from.
@@ -68,6 +77,7 @@ struct ScenarioInput {
   std::FILE* file = nullptr;
   std::string source;  // its name in messages
   bool terminal = false;
+  bool regular = false;  // a regular file, which can be read twice
 };
 
 void tell(const std::string& text) {
@@ -96,12 +106,58 @@ std::optional<ScenarioInput> openScenario(const std::string& path) {
     return std::nullopt;
   }
   input.terminal = isatty(fileno(input.file)) != 0;
+  input.regular = S_ISREG(status.st_mode);
   return input;
 }
 
+// What the expect lines of a scenario file need, read before anything runs.
+struct ExpectLines {
+  bool any = false;
+  int traceLevel = 0;  // the highest trace level one of them tests
+  std::size_t malformed = 0;
+};
+
+// Reads the expect lines of a regular file before anything runs: whether
+// there are any, the trace level they need, and the malformed ones, which
+// are told. The file is read again from its start afterwards.
+ExpectLines readExpectLines(const ScenarioInput& input) {
+  ExpectLines found;
+  if (!input.regular) return found;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  std::size_t number = 0;
+  for (ssize_t length; (length = getline(&line, &capacity, input.file)) >= 0;) {
+    ++number;
+    std::string_view text(line, static_cast<std::size_t>(length));
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const std::size_t begin = text.find_first_not_of(" \t\v\f\r");
+    if (begin == std::string_view::npos || text.compare(begin, 6, "expect") != 0) continue;
+    const host::ParseResult parsed = host::ParseLine(text);
+    if (const auto* error = std::get_if<host::ParseError>(&parsed)) {
+      if (++found.malformed <= host::Runner::kToldRejections) {
+        tell(input.source + ":" + std::to_string(number) + ": " + error->message);
+      }
+    } else if (const auto* command = std::get_if<host::Command>(&parsed)) {
+      if (const auto* expectation = std::get_if<host::scenario::Expect>(command)) {
+        found.any = true;
+        found.traceLevel = std::max(found.traceLevel, expectation->expectation.traceLevelNeeded());
+      }
+    }
+  }
+  std::free(line);
+  std::rewind(input.file);
+  if (found.malformed != 0) {
+    tell(std::to_string(found.malformed) + " malformed expect line(s); nothing was run");
+  }
+  return found;
+}
+
 // Runs the scenario's lines until its end or a phase that stayed
-// unconfirmed. False when the scenario could not be read to its end.
-bool replay(host::Runner& runner, host::EventWriter& writer, const ScenarioInput& input) {
+// unconfirmed (or, with failFast, an expect line that did not hold); counts
+// the expect lines that did not hold. False when the scenario could not be
+// read to its end.
+bool replay(host::Runner& runner, host::EventWriter& writer, const ScenarioInput& input,
+            host::ExpectationChecker* checker, bool failFast, std::size_t& failedExpectations) {
   const bool watched = input.terminal || isatty(STDOUT_FILENO) != 0;
   if (input.terminal) {
     writer.message("reading scenario commands from the terminal, one a line; end with Ctrl-D "
@@ -114,7 +170,20 @@ bool replay(host::Runner& runner, host::EventWriter& writer, const ScenarioInput
   for (ssize_t length; !stopped && (length = getline(&line, &capacity, input.file)) >= 0;) {
     std::string_view text(line, static_cast<std::size_t>(length));
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    stopped = runner.runLine(input.source, ++number, text).stop;
+    const host::Runner::LineResult result = runner.runLine(input.source, ++number, text);
+    stopped = result.stop;
+    if (result.expectationFailed && checker != nullptr) {
+      host::FailureStyle style;
+      style.colour = isatty(STDERR_FILENO) != 0 && host::ColourWanted();
+      style.width = host::TerminalWidth(STDERR_FILENO);
+      for (const auto& failure : checker->takeFailures()) {
+        std::string text = host::FormatFailure(input.source, failure, style);
+        text.pop_back();  // the message adds the line break
+        writer.message(text);
+      }
+      ++failedExpectations;
+      if (failFast) stopped = true;
+    }
     if (watched) writer.flush();
   }
   std::free(line);
@@ -139,16 +208,35 @@ bool outputComplete(host::EventWriter& writer) {
 // Loads the module, replays the scenario, shuts the module down and gives
 // the exit code.
 int runHost(const Settings& settings, const ScenarioInput& input) {
-  quast::setTraceLevel(settings.module.traceLevel);
+  const ExpectLines expectLines = readExpectLines(input);
+  if (expectLines.malformed != 0) return tools::kExitRejected;
+  // Expect lines of a file without any are not looked for: nothing is
+  // recorded. Standard input may bring some at any time.
+  const bool checked = expectLines.any || !input.regular;
+  // The traces that expect lines test are let through, and written only up
+  // to --trace-level.
+  quast::setTraceLevel(std::max(settings.module.traceLevel, expectLines.traceLevel));
   zelvo::iface::systemconfig::control::setAnswers(settings.module.scannerFitted(),
                                                   settings.module.adfFitted());
   const host::RunnerOptions options = settings.module.runnerOptions();
 
   host::EventWriter writer(stdout, stderr, settings.module.traceLevel);
+  host::ExpectationChecker checker;
+  // A file's expect lines ask for the traces they test; on standard input
+  // they see those that --trace-level writes.
+  checker.setTraceLevel(input.regular ? expectLines.traceLevel : settings.module.traceLevel);
   host::Runner runner(writer, options);
+  if (checked) runner.setExpectations(&checker);
   if (!runner.load()) return tools::kExitFailure;
-  const bool readWhole = replay(runner, writer, input);
+  std::size_t failedExpectations = 0;
+  const bool readWhole = replay(runner, writer, input, checked ? &checker : nullptr,
+                                settings.failFast, failedExpectations);
   int status = runner.finish();
+  if (failedExpectations != 0) {
+    writer.message(std::to_string(failedExpectations) + " of " +
+                   std::to_string(checker.checked()) + " expect lines did not hold");
+    if (status == tools::kExitOk) status = tools::kExitExpectations;
+  }
   if (!readWhole) status = tools::kExitFailure;
   if (!outputComplete(writer)) status = tools::kExitFailure;
   if (runner.mustExitWithoutUnloading()) {
@@ -166,6 +254,10 @@ int main(int argc, char** argv) {
   // raxas-host serve ...: the module live behind HTTP (tools/host/serve).
   if (argc > 1 && std::string(argv[1]) == "serve") {
     return host::serve::ServeMain(argc - 1, argv + 1);
+  }
+  // raxas-host test ...: scenarios as tests, each in a process of its own.
+  if (argc > 1 && std::string(argv[1]) == "test") {
+    return host::TestMain(argc - 1, argv + 1);
   }
   CLI::App app{"Loads the scanner-error module and replays what the engine and the "
                "scanner-error service's clients do; writes what the clients see as JSON Lines.",

@@ -65,17 +65,21 @@ struct LineFailed {
 // Thread affinity: called on the module's active object.
 class Runner::Client : public iface::raxaiscannererror::IErrorClient {
  public:
-  Client(EventWriter& writer, int number) : writer_(writer), number_(number) {}
+  Client(EventWriter& writer, ExpectationChecker* expectations, int number)
+      : writer_(writer), expectations_(expectations), number_(number) {}
 
   void onErrors(const std::vector<raxai::Error>& errors) override {
     writer_.errors(number_, errors);
+    if (expectations_ != nullptr) expectations_->errors(number_, errors);
   }
   void onErrorLocations(const std::vector<int>& codes) override {
     writer_.errorLocations(number_, codes);
+    if (expectations_ != nullptr) expectations_->errorLocations(number_, codes);
   }
 
  private:
   EventWriter& writer_;
+  ExpectationChecker* const expectations_;
   const int number_;
 };
 
@@ -102,12 +106,25 @@ Runner::Runner(EventWriter& writer, RunnerOptions options)
 Runner::~Runner() {
   velm::SetConfirmationObserver({});
   quast::setSink({});
+  pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Own);
+  service::setRequestThread(service::RequestThread::Own);
 }
 
 bool Runner::load() {
-  quast::setSink([this](const quast::Record& record) { writer_.record(record); });
+  // The replay needs the order of the lines, not another thread: handing
+  // each delivery and request to a platform thread and waiting for it costs
+  // two thread switches a command (and, where no processor is free, the
+  // scheduler's delay for each).
+  pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Calling);
+  service::setRequestThread(service::RequestThread::Calling);
+  quast::setSink([this](const quast::Record& record) {
+    writer_.record(record);
+    if (expectations_ != nullptr) expectations_->record(record);
+  });
   velm::SetConfirmationObserver([this](const std::string& name, velm::Phase phase) {
-    if (name == options_.moduleName) writer_.confirmed(phase);
+    if (name != options_.moduleName) return;
+    writer_.confirmed(phase);
+    if (expectations_ != nullptr) expectations_->confirmed(phase);
   });
 
   // A bare file name is taken as a path, not looked up in the library path.
@@ -141,13 +158,29 @@ bool Runner::load() {
 
 Runner::LineResult Runner::runLine(std::string_view source, std::size_t number,
                                    std::string_view line) {
+  return runParsed(source, number, ParseLine(line));
+}
+
+Runner::LineResult Runner::runParsed(std::string_view source, std::size_t number,
+                                     const ParseResult& parsed) {
   const Place place{source, number};
   LineResult result;
-  const ParseResult parsed = ParseLine(line);
+  const auto* command = std::get_if<Command>(&parsed);
+  const auto* expectation = command ? std::get_if<scenario::Expect>(command) : nullptr;
   if (const auto* error = std::get_if<ParseError>(&parsed)) {
     result.rejected = true;
     result.reason = error->message;
-  } else if (const auto* command = std::get_if<Command>(&parsed)) {
+  } else if (expectation != nullptr) {
+    if (expectations_ == nullptr) {
+      result.rejected = true;
+      result.reason = "expect: expectations are not checked here";
+    } else {
+      result.expectation = true;
+      result.expectationFailed =
+          !expectations_->check(expectation->expectation, number, clients_.size());
+    }
+  } else if (command != nullptr) {
+    if (expectations_ != nullptr) expectations_->commandLine(number);
     try {
       run(*command, place);
     } catch (const LineFailed& failed) {
@@ -171,7 +204,9 @@ void Runner::run(const Command& command, const Place& place) {
   }
   std::visit(
       [&](const auto& c) {
-        if constexpr (requires { deliver(c); }) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, scenario::Expect>) {
+          // Checked by runParsed; an expectation runs nothing.
+        } else if constexpr (requires { deliver(c); }) {
           // The engine may well send what no one listens to; the user is
           // told, since a scenario rarely means to.
           if (deliver(c) != 0) return;
@@ -213,7 +248,8 @@ void Runner::apply(const scenario::Subscribe&) {
                      " may subscribe"};
   }
   // The client gets its number only once the service has taken it.
-  auto client = std::make_shared<Client>(writer_, static_cast<int>(clients_.size() + 1));
+  auto client =
+      std::make_shared<Client>(writer_, expectations_, static_cast<int>(clients_.size() + 1));
   service::subscribe(client);
   clients_.push_back(std::move(client));
 }
@@ -287,6 +323,7 @@ bool Runner::runPhase(velm::Phase phase) {
   velm::CallPhase(*module_, phase);
   if (!module_->waitForConfirmation(phase, seen, options_.timeout)) {
     writer_.unconfirmed(phase);
+    if (expectations_ != nullptr) expectations_->unconfirmed(phase);
     unconfirmed_ = true;
     return false;
   }

@@ -29,9 +29,11 @@
 // code running or reachable that is no longer mapped, so the library stays
 // loaded and finish() says that the process must end without unloading.
 //
-// The engine's deliveries run on the engine's thread and the service's
-// requests on the service's, as the platform makes them; the runner waits
-// for each, and for the module's active object after each command.
+// The engine's deliveries and the service's requests are made on the
+// thread that drives the runner (the stand-ins' "calling thread" modes, set
+// by load() and reset by the destructor): it is no active object's and waits
+// for each of them anyway. The module's own work stays on its active object;
+// the runner waits for that after each command.
 //
 // Thread affinity: one thread at a time drives the runner; the writer
 // receives events from the module's and the platform's threads.
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "event_writer.h"
+#include "expect_check.h"
 #include "scenario.h"
 #include "tool_support.h"
 #include "zelvo/iface/velm/module.h"
@@ -84,11 +87,21 @@ class Runner {
     bool rejected = false;
     std::string reason;  // why, without the source and line number
     bool stop = false;   // a phase went unconfirmed: nothing may follow
+    bool expectation = false;        // an expect line, checked
+    bool expectationFailed = false;  // an expect line that did not hold
   };
   // Parses and runs one line read from `source`; rejected lines are told on
   // the error stream as "source:number: reason" and counted. Returns once
   // the module's active object has run everything that the line caused.
   LineResult runLine(std::string_view source, std::size_t number, std::string_view line);
+  // The same for a line parsed already.
+  LineResult runParsed(std::string_view source, std::size_t number, const ParseResult& parsed);
+
+  // Has expect lines checked by `checker`, which also sees every event
+  // (traces of every level the logging library lets through). Without a
+  // checker an expect line is rejected. Called before the first line.
+  void setExpectations(ExpectationChecker* checker) { expectations_ = checker; }
+  ExpectationChecker* expectations() const { return expectations_; }
 
   // True from the confirmation of startModule until stopModule is called.
   bool started() const { return started_; }
@@ -119,6 +132,7 @@ class Runner {
   void apply(const scenario::Unsubscribe& command);
   void apply(const scenario::AddError& command);
   void apply(const scenario::RemoveErrors& command);
+  void apply(const scenario::Feeder&) {}  // paper is the served scanner's, not the module's
   // The engine's deliveries: how many callbacks each made.
   std::size_t deliver(const scenario::Cover& command);
   std::size_t deliver(const scenario::Jam& command);
@@ -150,6 +164,7 @@ class Runner {
 
   EventWriter& writer_;
   RunnerOptions options_;
+  ExpectationChecker* expectations_ = nullptr;
   void* library_ = nullptr;
   iface::velm::IModule* module_ = nullptr;
   std::vector<std::shared_ptr<Client>> clients_;

@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include "scenario_text.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -13,95 +15,7 @@ namespace {
 
 using namespace scenario;
 
-// Raised inside the parser for a rejected line; ParseLine turns it into a
-// ParseError, so it never leaves this unit.
-struct Rejected {
-  std::string message;
-};
-
-// Longest piece of the user's text repeated in a message.
-constexpr std::size_t kShownLength = 40;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The user's text as it may appear in a message: quoted, shortened, with
-// every byte outside printable ASCII written as \xHH.
-std::string shown(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "'";
-  for (std::size_t i = 0; i < text.size() && i < kShownLength; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7f) {
-      out += static_cast<char>(byte);
-    } else {
-      out += "\\x";
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0x0f];
-    }
-  }
-  if (text.size() > kShownLength) out += "...";
-  out += "'";
-  return out;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The number of single-character insertions, deletions, substitutions and
-// swaps of neighbours that turn `a` into `b`, ignoring case; anything above
-// `most` is told as most + 1, so a long word costs no more than a short one.
-std::size_t editDistance(std::string_view a, std::string_view b, std::size_t most) {
-  const std::size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
-  if (gap > most) return most + 1;
-  // Three rows of the table of distances between prefixes: i - 2, i - 1, i.
-  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    current[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const bool same = lower(a[i - 1]) == lower(b[j - 1]);
-      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
-      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
-          lower(a[i - 2]) == lower(b[j - 1])) {
-        current[j] = std::min(current[j], before[j - 2] + 1);
-      }
-    }
-    std::swap(before, previous);
-    std::swap(previous, current);
-  }
-  return std::min(previous[b.size()], most + 1);
-}
-
-// The name among `names` that `word` most likely misspells: one that differs
-// only in case, else the nearest within one edit (two for names of more than
-// four characters); none when no name is that near. On a tie the first wins.
-template <typename Names>
-std::optional<std::string_view> nearestName(std::string_view word, const Names& names) {
-  std::optional<std::string_view> best;
-  std::size_t bestDistance = 0;
-  for (const std::string_view name : names) {
-    const std::size_t most = name.size() > 4 ? 2 : 1;
-    const std::size_t distance = editDistance(word, name, most);
-    if (distance <= most && (!best || distance < bestDistance)) {
-      best = name;
-      bestDistance = distance;
-    }
-  }
-  return best;
-}
-
-// "; did you mean 'name'?" for a near miss of one of `names`, else nothing.
-template <typename Names>
-std::string suggestion(std::string_view word, const Names& names) {
-  const auto name = nearestName(word, names);
-  return name ? "; did you mean " + shown(*name) + "?" : std::string();
-}
+using namespace scenario_text;
 
 // One word of a line: its unquoted characters and, when it has one, its
 // decoded quoted part. A quoted part either is the whole word or follows a
@@ -112,60 +26,15 @@ struct Word {
   std::size_t column = 0;  // 1-based, where the word starts
 };
 
-// Decodes the quoted text whose opening quote is at `line[i]`; leaves `i`
-// just after the closing quote.
-std::string readQuoted(std::string_view line, std::size_t& i) {
-  const std::size_t opened = i + 1;
-  std::string text;
-  ++i;
-  while (true) {
-    if (i >= line.size()) {
-      throw Rejected{"unterminated quoted text (the quote at column " + std::to_string(opened) +
-                     " is never closed)"};
-    }
-    const char c = line[i++];
-    if (c == '"') return text;
-    if (c != '\\') {
-      text += c;
-      continue;
-    }
-    if (i >= line.size()) {
-      throw Rejected{"unterminated quoted text (the line ends in an escape)"};
-    }
-    const std::size_t escapeColumn = i;  // 1-based column of the backslash
-    switch (const char e = line[i++]) {
-      case '"': text += '"'; break;
-      case '\\': text += '\\'; break;
-      case 'n': text += '\n'; break;
-      case 'r': text += '\r'; break;
-      case 't': text += '\t'; break;
-      case 'x': {
-        const int high = i < line.size() ? hexValue(line[i]) : -1;
-        const int low = i + 1 < line.size() ? hexValue(line[i + 1]) : -1;
-        if (high < 0 || low < 0) {
-          throw Rejected{"bad escape at column " + std::to_string(escapeColumn) +
-                         ": \\x needs two hexadecimal digits"};
-        }
-        text += static_cast<char>(high * 16 + low);
-        i += 2;
-        break;
-      }
-      default:
-        throw Rejected{"unknown escape " + shown(std::string{'\\', e}) + " at column " +
-                       std::to_string(escapeColumn) + " (known: \\\" \\\\ \\n \\r \\t \\xHH)"};
-    }
-  }
-}
-
 std::vector<Word> splitWords(std::string_view line) {
   std::vector<Word> words;
   std::size_t i = 0;
   while (true) {
-    while (i < line.size() && isBlank(line[i])) ++i;
+    while (i < line.size() && IsBlank(line[i])) ++i;
     if (i >= line.size() || line[i] == '#') return words;
     Word word;
     word.column = i + 1;
-    while (i < line.size() && !isBlank(line[i]) && line[i] != '"' && line[i] != '#') {
+    while (i < line.size() && !IsBlank(line[i]) && line[i] != '"' && line[i] != '#') {
       word.bare += line[i++];
     }
     if (i < line.size() && line[i] == '"') {
@@ -173,8 +42,8 @@ std::vector<Word> splitWords(std::string_view line) {
         throw Rejected{"unexpected quote at column " + std::to_string(i + 1) +
                        ": a quoted text is a whole word or the value of key=\"...\""};
       }
-      word.quoted = readQuoted(line, i);
-      if (i < line.size() && !isBlank(line[i]) && line[i] != '#') {
+      word.quoted = ReadQuoted(line, i);
+      if (i < line.size() && !IsBlank(line[i]) && line[i] != '#') {
         throw Rejected{"unexpected text after the closing quote at column " +
                        std::to_string(i)};
       }
@@ -203,7 +72,7 @@ class Line {
     if (argumentCount() < least) reject("missing argument");
     if (argumentCount() > most) {
       const Word& extra = words_[most + 1];
-      reject("unexpected argument " + shown(extra.quoted ? *extra.quoted : extra.bare) +
+      reject("unexpected argument " + Shown(extra.quoted ? *extra.quoted : extra.bare) +
              " at column " + std::to_string(extra.column) + std::string(hint));
     }
   }
@@ -212,7 +81,7 @@ class Line {
   std::string text(std::size_t index) const {
     const Word& word = words_[index];
     if (word.quoted && !word.bare.empty()) {
-      reject("expected a plain argument, found " + shown(word.bare + "\"...\""));
+      reject("expected a plain argument, found " + Shown(word.bare + "\"...\""));
     }
     return word.quoted ? *word.quoted : word.bare;
   }
@@ -232,20 +101,20 @@ class Line {
       const Word& word = words_[index];
       const std::size_t equals = word.bare.find('=');
       if (equals == std::string::npos) {
-        reject("expected key=value, found " + shown(word.quoted ? *word.quoted : word.bare));
+        reject("expected key=value, found " + Shown(word.quoted ? *word.quoted : word.bare));
       }
       const std::string key = word.bare.substr(0, equals);
       std::string value = word.bare.substr(equals + 1);
       if (word.quoted) {
-        if (!value.empty()) reject("only the whole value of " + shown(key) + " may be quoted");
+        if (!value.empty()) reject("only the whole value of " + Shown(key) + " may be quoted");
         value = *word.quoted;
       }
       std::size_t slot = N;
       for (std::size_t k = 0; k < N; ++k) {
         if (keys[k] == key) slot = k;
       }
-      if (slot == N) reject("unknown key " + shown(key) + suggestion(key, keys));
-      if (values[slot]) reject("key " + shown(key) + " given twice");
+      if (slot == N) reject("unknown key " + Shown(key) + Suggestion(key, keys));
+      if (values[slot]) reject("key " + Shown(key) + " given twice");
       values[slot] = std::move(value);
     }
     return values;
@@ -262,7 +131,7 @@ class Line {
       i += 2;
     }
     const auto bad = [&] {
-      reject("bad " + std::string(what) + " " + shown(text) + " (decimal or 0x hexadecimal" +
+      reject("bad " + std::string(what) + " " + Shown(text) + " (decimal or 0x hexadecimal" +
              (least < 0 ? ", may be negative)" : ")"));
     };
     if (i >= text.size()) bad();
@@ -271,13 +140,13 @@ class Line {
     constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
     std::uint64_t magnitude = 0;
     for (; i < text.size(); ++i) {
-      const int digit = hexValue(text[i]);
+      const int digit = HexValue(text[i]);
       if (digit < 0 || static_cast<unsigned>(digit) >= base) bad();
       magnitude = magnitude * base + static_cast<unsigned>(digit);
       if (magnitude > kLimit) magnitude = kLimit;
     }
     const auto outOfRange = [&] {
-      reject(std::string(what) + " " + shown(text) + " out of range (" + std::to_string(least) +
+      reject(std::string(what) + " " + Shown(text) + " out of range (" + std::to_string(least) +
              " to " + std::to_string(most) + ")");
     };
     if (negative) {
@@ -293,7 +162,7 @@ class Line {
   bool parseYesNo(const std::string& text, std::string_view what) const {
     if (text == "yes" || text == "true" || text == "1") return true;
     if (text == "no" || text == "false" || text == "0") return false;
-    reject("bad " + std::string(what) + " " + shown(text) + " (yes or no)");
+    reject("bad " + std::string(what) + " " + Shown(text) + " (yes or no)");
   }
 
  private:
@@ -310,13 +179,13 @@ std::vector<std::uint8_t> parseHexBytes(const Line& line, const std::string& tex
   std::vector<std::uint8_t> bytes;
   if (text == "-") return bytes;
   const auto bad = [&](const std::string& why) {
-    line.reject("bad payload " + shown(text) + why +
+    line.reject("bad payload " + Shown(text) + why +
                 " (pairs of hexadecimal digits, or - for none)");
   };
   if (text.empty()) bad(": empty");
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hexValue(text[i]) < 0) {
-      bad(": " + shown(text.substr(i, 1)) + " at character " + std::to_string(i + 1) +
+    if (HexValue(text[i]) < 0) {
+      bad(": " + Shown(text.substr(i, 1)) + " at character " + std::to_string(i + 1) +
           " is not a hexadecimal digit");
     }
   }
@@ -325,7 +194,7 @@ std::vector<std::uint8_t> parseHexBytes(const Line& line, const std::string& tex
   }
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(hexValue(text[i]) * 16 + hexValue(text[i + 1])));
+    bytes.push_back(static_cast<std::uint8_t>(HexValue(text[i]) * 16 + HexValue(text[i + 1])));
   }
   return bytes;
 }
@@ -357,7 +226,7 @@ Command parsePhase(const Line& line) {
   const std::string phaseName = line.text(1);
   const auto phase = iface::velm::PhaseFromString(phaseName);
   if (!phase) {
-    line.reject("unknown phase " + shown(phaseName) + suggestion(phaseName, phaseNames()) +
+    line.reject("unknown phase " + Shown(phaseName) + Suggestion(phaseName, phaseNames()) +
                 " (initModule ... terminateModule)");
   }
   return RunPhase{*phase};
@@ -453,6 +322,15 @@ Command parseStartupEvent(const Line& line) {
   return StartupEvent{number, line.parseYesNo(line.text(2), "value")};
 }
 
+Command parseFeeder(const Line& line) {
+  line.expectArguments(1, 1);
+  const std::string value = line.text(1);
+  if (value != "loaded" && value != "empty") {
+    line.reject("expected loaded or empty, got " + Shown(value));
+  }
+  return Feeder{value == "loaded"};
+}
+
 // The index of the alternative T in Command.
 template <typename T, std::size_t I = 0>
 constexpr std::size_t alternativeOf() {
@@ -512,6 +390,13 @@ constexpr std::array<CommandSpec, std::variant_size_v<Command>> kCommands = {{
     command<EngineClose>("engine-close", "engine-close",
                       "the engine ends the module's session", false,
                       parseBare<EngineClose>),
+    command<Feeder>("feeder", "feeder loaded|empty",
+                    "paper in the feeder or none (serve's scanner)", false,
+                    parseFeeder),
+    // Its words are read by ParseExpectation (lists, ~, braces), not by Line.
+    command<Expect>("expect", expect::kExpectUsage,
+                    "checks what the lines before it caused", false,
+                    nullptr),
 }};
 
 constexpr bool inAlternativeOrder() {
@@ -536,13 +421,23 @@ const CommandSpec* find(std::string_view name) {
     names[i] = kCommands[i].name;
     known += (i == 0 ? "" : ", ") + std::string(names[i]);
   }
-  throw Rejected{"unknown command " + shown(name) + suggestion(name, names) + " (" + known + ")"};
+  throw Rejected{"unknown command " + Shown(name) + Suggestion(name, names) + " (" + known + ")"};
 }
 
 }  // namespace
 
 ParseResult ParseLine(std::string_view line) {
   try {
+    // An expect line has words of its own (lists with blanks, ~"..."): it is
+    // told by its first word before the line is split.
+    std::size_t begin = 0;
+    while (begin < line.size() && IsBlank(line[begin])) ++begin;
+    constexpr std::string_view kExpect = "expect";
+    const std::size_t after = begin + kExpect.size();
+    if (line.substr(begin, kExpect.size()) == kExpect &&
+        (after == line.size() || IsBlank(line[after]) || line[after] == '#')) {
+      return Command(Expect{expect::ParseExpectation(line, after)});
+    }
     std::vector<Word> words = splitWords(line);
     if (words.empty()) return NoCommand{};
     // A command name is never quoted.
@@ -582,6 +477,17 @@ std::string ScenarioHelp() {
     }
     help += command.summary;
   }
+  help +=
+      "\nExpect lines are checked when reached, against the events that the commands\n"
+      "since the previous expect line caused (traces only where a line asks for them):\n"
+      "  expect EVENT [FIELD=VALUE...]     such an event, after the one matched before\n"
+      "  expect no EVENT [FIELD=VALUE...]  no such event\n"
+      "  expect nothing                    no event (traces aside)\n"
+      "  expect errors client=N [LIST]     the errors client N was last told\n"
+      "  expect codes client=N [LIST]      the location codes client N was last told\n"
+      "EVENT: confirmed unconfirmed onErrors onErrorLocations diagnostics fatal trace;\n"
+      "FIELD: a field of the event's JSON; VALUE: exact, ~REGEX (texts) or any; lists:\n"
+      "codes=[310801 300802], errors=[2279993/3 {code=4711 type=1 message=~\"^Cal\"}].";
   return help;
 }
 

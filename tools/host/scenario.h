@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "expect.h"
 #include "zelvo/iface/velm/module.h"
 
 namespace zelvo::lumet::raxas::host {
@@ -119,6 +120,19 @@ struct StartupEvent {
 struct EngineClose {
   bool operator==(const EngineClose&) const = default;
 };
+// Paper in the document feeder, or none (what raxas-host serve's scanner
+// reports; the module knows nothing of it).
+struct Feeder {
+  bool loaded;
+  bool operator==(const Feeder&) const = default;
+};
+
+// An expectation, checked when the line is reached (expect.h); it runs
+// nothing.
+struct Expect {
+  expect::Expectation expectation;
+  bool operator==(const Expect&) const = default;
+};
 
 }  // namespace scenario
 
@@ -127,7 +141,8 @@ using Command = std::variant<scenario::Start, scenario::Shutdown, scenario::RunP
                              scenario::AddError, scenario::RemoveErrors, scenario::Cover,
                              scenario::Jam, scenario::Alert, scenario::Record,
                              scenario::EngineError, scenario::SessionEvent,
-                             scenario::StartupEvent, scenario::EngineClose>;
+                             scenario::StartupEvent, scenario::EngineClose, scenario::Feeder,
+                             scenario::Expect>;
 
 // A line that holds no command: blank or only a comment.
 struct NoCommand {

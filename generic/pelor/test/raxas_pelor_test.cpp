@@ -262,7 +262,9 @@ TEST_F(PelorClientTest, EveryCallbackReachesItsOwnHandlerWithItsValue) {
   }
 }
 
-TEST_F(PelorClientTest, EverySetterBeforeConnectIsReportedAsNoEngineSession) {
+// Before the first connect and after the session was closed alike: the
+// client holds no session to set a handler on.
+TEST_F(PelorClientTest, EverySetterWithoutASessionIsReportedAsNoEngineSession) {
   quast::CapturingSink sink;
   const std::vector<std::function<void()>> setters = {
       [&] { client->setSessionHandler1([](pelori::SessionStatus) {}); },
@@ -277,16 +279,38 @@ TEST_F(PelorClientTest, EverySetterBeforeConnectIsReportedAsNoEngineSession) {
       [&] { client->setStartupHandler7([] {}); },
       [&] { client->setStartupHandler8([](bool) {}); },
   };
-  for (std::size_t i = 0; i < setters.size(); ++i) {
-    SCOPED_TRACE("setter " + std::to_string(i));
+  for (const char* moment : {"before connect", "after disconnect"}) {
+    SCOPED_TRACE(moment);
+    if (std::string(moment) == "after disconnect") {
+      run([&] {
+        client->velm_connect("TEST");
+        client->velm_disconnect();
+      });
+      ASSERT_THAT(sim::openSessions(), IsEmpty());
+    }
+    for (std::size_t i = 0; i < setters.size(); ++i) {
+      SCOPED_TRACE("setter " + std::to_string(i));
+      sink.clear();
+      run(setters[i]);
+      EXPECT_THAT(sink.fatalMessages(),
+                  ElementsAre("No engine session: connect before setting handlers"));
+    }
     sink.clear();
-    run(setters[i]);
-    EXPECT_THAT(sink.fatalMessages(),
-                ElementsAre("No engine session: connect before setting handlers"));
+    run([&] { client->subscribe<Record>(17, [](Record*) {}); });
+    EXPECT_THAT(sink.fatalMessages(), ElementsAre("No engine session: connect before subscribing"));
   }
-  sink.clear();
-  run([&] { client->subscribe<Record>(17, [](Record*) {}); });
-  EXPECT_THAT(sink.fatalMessages(), ElementsAre("No engine session: connect before subscribing"));
+}
+
+TEST_F(PelorClientTest, TriggerOffTheActiveObjectIsReportedAndStillPerformed) {
+  run([&] { client->velm_connect("TEST"); });
+  quast::CapturingSink sink;
+  bool performed = false;
+  client->trigger([&](std::shared_ptr<pelori::IStartupRegistration> r) { performed = r != nullptr; });
+  const auto fatal = sink.records(quast::RecordKind::Fatal);
+  ASSERT_FALSE(fatal.empty());
+  EXPECT_EQ(fatal[0].text, "This call must be scheduled in ao thread");
+  EXPECT_EQ(fatal[0].function, "zelvo::lumet::raxas::PelorClient::trigger");
+  EXPECT_TRUE(performed);  // (the active object's data then reports its own access)
 }
 
 TEST_F(PelorClientTest, DisconnectOffTheActiveObjectIsReportedAndStillPerformed) {

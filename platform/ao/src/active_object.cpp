@@ -6,7 +6,7 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -59,20 +59,27 @@ constexpr std::size_t kCacheLine = 64;
 constexpr std::uint64_t kRingSize = 1024;  // a power of two
 constexpr std::uint64_t kRingMask = kRingSize - 1;
 
-// How many times an idle worker looks for new work before it sleeps, with a
-// pause between looks: about four microseconds in all, so that a steady
-// stream of posts is taken without sleeping and being woken in between. An
-// active object with nothing to do blocks and uses no CPU.
-constexpr int kIdleChecks = 12;
+// How long an idle worker looks for new work, and a drainer for the count it
+// waits for, before it sleeps, with a brief pause between looks. Long enough
+// to span the other thread's own wake-up on another processor (tens of
+// microseconds under a hypervisor, where an idle processor has to be woken
+// itself): a thread that looked until the other was up answers it without
+// a wake-up of its own, and a steady stream of posts is taken without
+// sleeping in between. Looking stops where it found nothing lately, and
+// where the process has no processor to spare (brief_wait.h); an active
+// object with nothing to do blocks and uses no CPU.
+constexpr std::chrono::microseconds kIdleLooks{50};
+constexpr std::chrono::microseconds kDrainLooks{50};
 
-// An idle worker's looks, a brief pause apart, are long enough that posters
-// fill a few slots meanwhile and the worker then takes them in a row, rather
-// than reading each slot's cache line while a poster writes it; short beside
-// waking a sleeping worker.
-template <class Ready>
-bool awaitBriefly(Ready ready) {
-  return brief::awaitLooks(kIdleChecks, ready);
-}
+// How many times a poster looks for room in a full ring before it sleeps:
+// about four microseconds, a brief pause apart, since the worker frees a
+// slot with every callable it runs.
+constexpr int kRoomChecks = 12;
+
+// The pause between looks is long enough that posters fill a few slots
+// meanwhile and the worker then takes them in a row, rather than reading
+// each slot's cache line while a poster writes it. Each place that waits
+// keeps its own record of what looking found there.
 
 // How often (a power of two, less one) a busy worker publishes how far it got.
 constexpr std::uint64_t kPublishEvery = 63;
@@ -152,6 +159,12 @@ struct Queue {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint32_t> wakeups{0};  // the word the worker sleeps on
 
+  // What looking found lately: the idle worker's looks for work, the
+  // posters' for room, the drainers' for the count.
+  alignas(kCacheLine) brief::LookRecord idleLooks;
+  alignas(kCacheLine) brief::LookRecord roomLooks;
+  alignas(kCacheLine) brief::LookRecord drainLooks;
+
   alignas(kCacheLine) std::array<Slot, kRingSize> ring;
 
   // Posters waiting for room in the ring, and the word they sleep on.
@@ -166,8 +179,7 @@ struct Queue {
   // that count to grow.
   alignas(kCacheLine) std::atomic<std::uint64_t> done{0};
   std::atomic<int> drainers{0};
-  std::mutex drainMutex;
-  std::condition_variable idle;
+  std::atomic<std::uint32_t> progress{0};  // the word drainers sleep on
 };
 
 void reportFatal(const std::string& name, const char* what) {
@@ -224,9 +236,11 @@ void announceRoom(Queue& q) {
 void publishProgress(Queue& q, std::uint64_t ran) {
   q.done.store(ran);
   announceRoom(q);
+  // No lock: a drainer woken while the worker held one would preempt it,
+  // where both share a processor, only to wait for that lock.
   if (q.drainers.load() != 0) {
-    std::lock_guard guard(q.drainMutex);
-    q.idle.notify_all();
+    q.progress.fetch_add(1);
+    wakeAll(q.progress);
   }
 }
 
@@ -248,7 +262,7 @@ void run(std::shared_ptr<Queue> q) {
     // Looks again after a short pause of its own: the posters get ahead
     // meanwhile and the next round takes a batch, instead of the worker
     // taking the slot's cache line away while a poster is writing it.
-    if (awaitBriefly([&] { return hasWork(*q, next); })) continue;
+    if (brief::awaitFor(q->idleLooks, kIdleLooks, [&] { return hasWork(*q, next); })) continue;
 
     // Said before the ticket count is looked at: a poster takes its ticket
     // (a sequentially consistent increment) before it looks at `sleeping`,
@@ -271,7 +285,7 @@ void run(std::shared_ptr<Queue> q) {
 // for room, briefly spinning and then asleep until the worker frees slots.
 void waitForSlot(Queue& q, const Slot& slot, std::uint64_t ticket) {
   const auto slotFree = [&] { return slot.turn.load(std::memory_order_acquire) == ticket; };
-  if (slotFree() || awaitBriefly(slotFree)) return;
+  if (brief::awaitLooks(q.roomLooks, kRoomChecks, slotFree)) return;
   // Announced before the slot is looked at again: the worker frees slots
   // before it looks for waiters, so one of the two sees the other.
   q.roomWaiters.fetch_add(1);
@@ -385,12 +399,19 @@ bool drainQueue(Queue& q) {
   // A drain mostly waits for a handful of callables, run within
   // microseconds: looking a few times first spares the drainer a sleep and
   // the worker a wake-up.
-  if (awaitBriefly([&] { return q.done.load() >= target; })) return true;
-  std::unique_lock guard(q.drainMutex);
+  if (brief::awaitFor(q.drainLooks, kDrainLooks, [&] { return q.done.load() >= target; })) {
+    return true;
+  }
   // Announced before the count is looked at again: the worker adds to the
-  // count before it looks for drainers, so one of the two sees the other.
+  // count before it looks for drainers, so one of the two sees the other;
+  // and it bumps the word after the count, so a drainer that read the word
+  // before the bump finds it changed and does not sleep.
   q.drainers.fetch_add(1);
-  q.idle.wait(guard, [&] { return q.done.load() >= target; });
+  for (;;) {
+    const std::uint32_t seen = q.progress.load();
+    if (q.done.load() >= target) break;
+    sleepWhile(q.progress, seen);
+  }
   q.drainers.fetch_sub(1);
   return true;
 }

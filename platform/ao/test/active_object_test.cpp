@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -106,6 +107,46 @@ TEST(ActiveObjectTest, DrainOnTheWorkerItselfReturnsAtOnce) {
   });
   zelvo::iface::ao::drain(*ao);
   EXPECT_TRUE(drained);
+}
+
+// Drainers on several threads, each posting and then draining, over and
+// over, while the worker alternates between running and sleeping: every
+// drain returns once its own callable has run (a drainer whose wake-up were
+// lost would hang, and the test fail by its time limit). Run once more on
+// one processor, where no drainer looks and every one of them sleeps.
+TEST(ActiveObjectTest, EveryDrainerReturnsOnceWhatItPostedHasRun) {
+  constexpr int kDrainers = 4;
+  constexpr int kRounds = 2000;
+  auto ao = make("DRAINED");
+  std::vector<std::vector<int>> ran(kDrainers);  // touched only on the worker
+  std::atomic<int> unseen{0};
+  std::latch start(kDrainers);
+  std::vector<std::thread> drainers;
+  for (int d = 0; d < kDrainers; ++d) {
+    drainers.emplace_back([&, d] {
+      start.arrive_and_wait();
+      int seen = 0;  // this drainer's callables run so far, read after each drain
+      for (int i = 0; i < kRounds; ++i) {
+        ao->post([&ran, &seen, d, i] {
+          ran[static_cast<std::size_t>(d)].push_back(i);
+          seen = i + 1;
+        });
+        if (i % 2 == 0) {
+          zelvo::iface::ao::drainNamed("DRAINED");
+        } else {
+          zelvo::iface::ao::drain(*ao);
+        }
+        if (seen != i + 1) unseen.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : drainers) t.join();
+  EXPECT_EQ(unseen.load(), 0);
+  for (int d = 0; d < kDrainers; ++d) {
+    const auto& mine = ran[static_cast<std::size_t>(d)];
+    ASSERT_EQ(mine.size(), static_cast<std::size_t>(kRounds));
+    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(mine[static_cast<std::size_t>(i)], i);
+  }
 }
 
 // What posters saw of their own posts, and the order the worker ran them in.

@@ -1,5 +1,6 @@
 #include "engineclient.h"
 
+#include <memory>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -232,6 +233,35 @@ TEST_F(EngineClientTest, AJobOfAnEarlierSessionDoesNotReachTheStateAfterAReconne
   gate.set_value();
   EXPECT_THAT(calls(), IsEmpty());
   // The new session's records do reach it.
+  EXPECT_EQ(sim::deliverRecord(864, word16(0x0001)), 1u);
+  EXPECT_THAT(calls(), ElementsAre("jam ADF [300801]"));
+}
+
+// Whether a job is the current session's must not depend on where the
+// sessions' clients were allocated: reconnecting again and again, with
+// blocks of memory taken and given back in between, places the new client
+// now after the old one, now before it; the old session's job is dropped
+// every time.
+TEST_F(EngineClientTest, AJobOfAnEarlierSessionIsDroppedWhereverTheSessionsWereAllocated) {
+  for (int round = 0; round < 32; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<char[]>> spacers;
+    for (const std::size_t size : {32u, 64u, 96u, 128u, 192u, 256u, 384u, 512u, 768u, 1024u}) {
+      for (int i = 0; i < round % 4; ++i) spacers.emplace_back(new char[size]);
+    }
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    ao->post([opened] { opened.wait(); });
+    const bool freeFirst = round % 2 == 1;  // holes before the new client, or none
+    ao->post([this, &spacers, freeFirst] {
+      engine->disconnect();
+      if (freeFirst) spacers.clear();
+      engine->connect();
+    });
+    EXPECT_EQ(sim::deliverRecord(864, word16(0x0001)), 1u);  // the old session, still open
+    gate.set_value();
+    EXPECT_THAT(calls(), IsEmpty());
+  }
   EXPECT_EQ(sim::deliverRecord(864, word16(0x0001)), 1u);
   EXPECT_THAT(calls(), ElementsAre("jam ADF [300801]"));
 }

@@ -80,6 +80,28 @@ TEST_F(ServerTest, RegistrationHandsTheServiceTheSameServer) {
   EXPECT_THROW(service::addError(makeError("1", raxai::ErrorType::Device)), service::NoServerError);
 }
 
+// The service holds one registration: after a server withdrew its own, a
+// second withdrawal (or one by a server never registered) must leave the
+// registration of the server that came next.
+TEST_F(ServerTest, ASecondUnregisterWithdrawsNothingOfAnotherServers) {
+  auto next = runOn(*ao, [this] { return std::make_shared<Server>(ao, state); });
+  auto never = runOn(*ao, [this] { return std::make_shared<Server>(ao, state); });
+  const auto withdrawn = service::unregistrationCount();
+  runOn(*ao, [&] {
+    server->registerServer();
+    server->unregisterServer();
+    next->registerServer();
+    server->unregisterServer();
+    never->unregisterServer();
+  });
+  EXPECT_EQ(service::unregistrationCount(), withdrawn + 1);
+  auto registered = service::registeredServer();
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->getErrorServer().get(), static_cast<raxai::IErrorServer*>(next.get()));
+  runOn(*ao, [&] { next->unregisterServer(); });
+  EXPECT_FALSE(service::registeredServer());
+}
+
 TEST_F(ServerTest, RegistrationOfAServerNotOwnedBySharedPointerThrowsBadWeakPtr) {
   runOn(*ao, [this] {
     Server unowned(ao, state);

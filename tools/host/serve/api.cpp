@@ -129,6 +129,7 @@ bool Api::hostAccepted(std::string_view host) const {
 }
 
 Outcome Api::handle(const Request& request) {
+  if (request.method() == http::verb::head) return head(request);
   const bool keepAlive = request.keep_alive();
   const unsigned version = request.version();
   const std::string_view host = header(request, http::field::host);
@@ -188,41 +189,24 @@ Outcome Api::handle(const Request& request) {
 
   constexpr std::string_view kJobs = "/eSCL/ScanJobs";
   if (target == "/eSCL/ScannerCapabilities") {
-    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
     return answer(http::status::ok, "text/xml; charset=utf-8", CapabilitiesXml(config_.scanner),
                   keepAlive, version);
   }
   if (target == "/eSCL/ScannerStatus") {
-    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
+    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
     return answer(http::status::ok, "text/xml; charset=utf-8",
-                  StatusXml(state_.document(), jobs_.list()), keepAlive, version);
+                  StatusXml(state_.document(), jobs_.list(Jobs::Clock::now())), keepAlive, version);
   }
   if (target == kJobs) {
     if (method != http::verb::post) return notAllowed("POST", keepAlive, version);
     return scanJobs(request, host);
   }
-  if (target.starts_with(std::string(kJobs) + "/")) {
-    std::string_view rest = target.substr(kJobs.size() + 1);
-    constexpr std::string_view kNext = "/NextDocument";
-    const bool next = rest.ends_with(kNext);
-    if (next) rest.remove_suffix(kNext.size());
-    const bool validId = !rest.empty() && rest.size() <= 20 &&
-                         std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!validId) return Error(http::status::not_found, "no such scan job", keepAlive, version);
-    const std::string job(rest);
-    if (next) {
-      if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
-      if (config_.holdPages && jobs_.pending(job, state_.faultCount())) {
-        jobEvent(job, "page-held");
-        return HoldPage{job, keepAlive, version};
-      }
-      return nextPage(job, keepAlive, version);
-    }
-    if (method != http::verb::delete_) return notAllowed("DELETE", keepAlive, version);
-    if (!jobs_.remove(job)) return Error(http::status::not_found, "no such scan job", keepAlive, version);
-    jobsChanged();
-    jobEvent(job, "canceled");
-    return answer(http::status::ok, "text/plain; charset=utf-8", "", keepAlive, version);
+  if (target.starts_with(std::string(kJobs) + "/")) return job(request, target, false);
+  if (target == "/eSCL/icon.png") {
+    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
+    static const std::string icon = MakeIcon();
+    return answer(http::status::ok, "image/png", icon, keepAlive, version);
   }
 
   if (const web::Asset* asset = web::FindAsset(target)) {
@@ -231,6 +215,110 @@ Outcome Api::handle(const Request& request) {
                   version);
   }
   return Error(http::status::not_found, "nothing here", keepAlive, version);
+}
+
+namespace {
+
+// The id and what follows it in /eSCL/ScanJobs/ID[/NextDocument|/ScanImageInfo].
+struct JobTarget {
+  std::string id;
+  std::string_view part;  // "", "NextDocument" or "ScanImageInfo"
+};
+std::optional<JobTarget> jobTarget(std::string_view target) {
+  constexpr std::string_view kJobs = "/eSCL/ScanJobs/";
+  if (!target.starts_with(kJobs)) return std::nullopt;
+  std::string_view rest = target.substr(kJobs.size());
+  JobTarget out;
+  for (const std::string_view part : {"NextDocument", "ScanImageInfo"}) {
+    if (rest.size() > part.size() && rest.ends_with(part) && rest[rest.size() - part.size() - 1] == '/') {
+      out.part = part;
+      rest.remove_suffix(part.size() + 1);
+    }
+  }
+  // Job ids are 32 hex digits; anything else names no job.
+  if (rest.empty() || rest.size() > 64 ||
+      !std::all_of(rest.begin(), rest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  out.id = std::string(rest);
+  return out;
+}
+
+}  // namespace
+
+Outcome Api::job(const Request& request, std::string_view target, bool head) {
+  const bool keepAlive = request.keep_alive();
+  const unsigned version = request.version();
+  const http::verb method = head ? http::verb::get : request.method();
+  const std::optional<JobTarget> found = jobTarget(target);
+  if (!found) return Error(http::status::not_found, "no such scan job", keepAlive, version);
+  const std::string& job = found->id;
+  if (found->part == "NextDocument") {
+    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
+    const FaultCounts faults = FaultCountsOf(state_);
+    if (head) {
+      // Whether a page would come, without taking it.
+      const auto info = jobs_.find(job, Jobs::Clock::now());
+      if (!info || !jobs_.pending(job, faults)) {
+        return Error(http::status::not_found, info ? "no more pages" : "no such scan job",
+                     keepAlive, version);
+      }
+      return answer(http::status::ok, MimeType(info->second.format), "", keepAlive, version);
+    }
+    if (config_.holdPages && jobs_.pending(job, faults)) {
+      jobEvent(job, "page-held");
+      return HoldPage{job, keepAlive, version};
+    }
+    return nextPage(job, keepAlive, version);
+  }
+  if (found->part == "ScanImageInfo") {
+    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
+    const auto info = jobs_.find(job, Jobs::Clock::now());
+    if (!info) return Error(http::status::not_found, "no such scan job", keepAlive, version);
+    return answer(http::status::ok, "text/xml; charset=utf-8",
+                  ScanImageInfoXml(info->first, info->second), keepAlive, version);
+  }
+  if (method != http::verb::delete_) return notAllowed("DELETE", keepAlive, version);
+  if (!jobs_.remove(job, Jobs::Clock::now())) {
+    return Error(http::status::not_found, "no such scan job", keepAlive, version);
+  }
+  jobsChanged();
+  jobEvent(job, "canceled");
+  return answer(http::status::ok, "text/plain; charset=utf-8", "", keepAlive, version);
+}
+
+Outcome Api::head(const Request& request) {
+  Request get = request;
+  get.method(http::verb::get);
+  std::string_view target = get.target();
+  if (const auto query = target.find('?'); query != std::string_view::npos) {
+    target = target.substr(0, query);
+  }
+  Outcome outcome;
+  if (jobTarget(target) && target.ends_with("/NextDocument")) {
+    // GET would take a page: the request's checks are made as for a GET of
+    // the status, then the job's page is looked at, not taken.
+    Request probe = get;
+    probe.target("/eSCL/ScannerStatus");
+    outcome = handle(probe);
+    if (std::get<Response>(outcome).result() == http::status::ok) outcome = job(get, target, true);
+  } else {
+    outcome = handle(get);
+  }
+  if (std::holds_alternative<StartEvents>(outcome)) {
+    Response stream = answer(http::status::ok, "text/event-stream; charset=utf-8", "",
+                             request.keep_alive(), request.version());
+    return stream;
+  }
+  auto* response = std::get_if<Response>(&outcome);
+  if (response == nullptr) {
+    return Error(http::status::internal_server_error, "no answer", false, request.version());
+  }
+  // The length GET would have, and no body.
+  const std::size_t length = response->body().size();
+  response->body().clear();
+  response->content_length(length);
+  return outcome;
 }
 
 Response Api::commands(const Request& request, Outcome& outcome) {
@@ -271,6 +359,21 @@ Response Api::commandsAnswer(const BatchResult& result, bool keepAlive, unsigned
     events += line;
   }
   events += ']';
+  // The expect lines' results follow the events, when there were any.
+  if (!result.expectations.empty()) {
+    Json expectations = Json::array();
+    for (const BatchResult::Expectation& checked : result.expectations) {
+      Json item;
+      item["line"] = checked.line;
+      item["held"] = checked.held;
+      if (!checked.held) item["shown"] = checked.shown;
+      expectations.push_back(std::move(item));
+    }
+    events += ",\"expectations\":" + expectations.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (result.omittedExpectations != 0) {
+      events += ",\"omittedExpectations\":" + std::to_string(result.omittedExpectations);
+    }
+  }
   std::string body = "{";
   http::status status = http::status::ok;
   if (result.stoppedAt) {
@@ -311,43 +414,57 @@ Response Api::scanJobs(const Request& request, std::string_view host) {
     return Error(http::status::payload_too_large, "the scan settings are too large", false,
                  version);
   }
+  const ScanSettingsResult settings = ParseScanSettings(request.body());
+  if (settings.refusal == ScanSettingsResult::Refusal::Malformed) {
+    return Error(http::status::bad_request, settings.error, keepAlive, version);
+  }
+  // The feeder's faults stop feeder jobs; the platen scans on.
   const Condition condition = state_.condition();
-  if (!AcceptsJobs(condition)) {
+  const bool platen = settings.settings && settings.settings->source == InputSource::Platen;
+  if (platen ? !PlatenReady(state_.facts()) : !AcceptsJobs(condition)) {
     return Error(http::status::conflict,
                  "the scanner cannot scan: " + std::string(ConditionName(condition)), keepAlive,
                  version);
   }
-  const ScanSettingsResult settings = ParseScanSettings(request.body());
-  if (!settings.settings) {
-    return Error(settings.error.find("XML") != std::string::npos ||
-                         settings.error.find("ScanSettings") != std::string::npos
-                     ? http::status::bad_request
-                     : http::status::conflict,
-                 settings.error, keepAlive, version);
-  }
-  // The fault count is read after the condition: a fault in between makes
+  if (!settings.settings) return Error(http::status::conflict, settings.error, keepAlive, version);
+  // The fault counts are read after the condition: a fault in between makes
   // the job's first page fail, as a fault during the job would.
-  const JobInfo job = jobs_.create(*settings.settings, state_.faultCount(), Jobs::Clock::now());
+  const std::optional<JobInfo> job =
+      jobs_.create(*settings.settings, FaultCountsOf(state_), Jobs::Clock::now());
+  if (!job) {
+    // One job at a time, as on a scanner with one scan head.
+    Response busy = Error(http::status::service_unavailable,
+                          "another scan job is running; retry when it has ended", keepAlive,
+                          version);
+    busy.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+    return busy;
+  }
   jobsChanged();
-  jobEvent(job.id, "created");
+  jobEvent(job->id, "created");
   Response response = answer(http::status::created, "text/plain; charset=utf-8", "", keepAlive,
                              version);
-  response.set(http::field::location, "http://" + std::string(host) + "/eSCL/ScanJobs/" + job.id);
+  response.set(http::field::location, "http://" + std::string(host) + "/eSCL/ScanJobs/" + job->id);
   return response;
 }
 
 Response Api::nextPage(const std::string& job, bool keepAlive, unsigned version) {
-  const Jobs::Next next = jobs_.next(job, state_.faultCount(), Jobs::Clock::now());
+  const Jobs::Next next =
+      jobs_.next(job, FaultCountsOf(state_), state_.facts().paperLoaded, Jobs::Clock::now());
+  const auto ended = [&] {
+    if (!next.ended) return;
+    jobsChanged();
+    jobEvent(job, *next.ended == JobState::Completed ? "completed" : "aborted");
+  };
+  if (next.answer != Jobs::Answer::Page) ended();
   switch (next.answer) {
     case Jobs::Answer::Unknown:
       return Error(http::status::not_found, "no such scan job", keepAlive, version);
     case Jobs::Answer::NoMorePages:
-      jobsChanged();
-      jobEvent(job, "completed");
-      return Error(http::status::not_found, "the feeder is empty", keepAlive, version);
+      return Error(http::status::not_found,
+                   next.settings.source == InputSource::Feeder ? "the feeder is empty"
+                                                               : "the page was given",
+                   keepAlive, version);
     case Jobs::Answer::Interrupted:
-      jobsChanged();
-      jobEvent(job, "aborted");
       return Error(http::status::conflict,
                    "the scan job was interrupted: " + std::string(ConditionName(state_.condition())),
                    keepAlive, version);
@@ -360,14 +477,14 @@ Response Api::nextPage(const std::string& job, bool keepAlive, unsigned version)
     return Error(http::status::internal_server_error, e.what(), false, version);
   }
   jobEvent(job, "page", next.page);
-  return answer(http::status::ok,
-                next.settings.format == ImageFormat::Png ? "image/png" : "image/jpeg",
-                std::move(body), keepAlive, version);
+  ended();
+  return answer(http::status::ok, MimeType(next.settings.format), std::move(body), keepAlive,
+                version);
 }
 
 std::string Api::page(const PageSpec& layout, int number) {
-  const auto key = std::make_tuple(static_cast<int>(layout.format), layout.colour, layout.width,
-                                   layout.height, number);
+  const auto key = std::make_tuple(static_cast<int>(layout.format), static_cast<int>(layout.mode),
+                                   layout.width, layout.height, layout.resolution, number);
   {
     std::lock_guard lock(cacheMutex_);
     if (const auto found = pageCache_.find(key); found != pageCache_.end()) return found->second;

@@ -58,7 +58,9 @@ inline constexpr std::string_view kCommandsType = "text/x-raxas-scenario";
 // trailer or a chunk line cannot grow it.
 inline constexpr std::size_t kReadSlack = 8 * 1024;
 // The scan settings of POST /eSCL/ScanJobs are small.
-inline constexpr std::size_t kMaxScanSettings = 64 * 1024;
+inline constexpr std::size_t kMaxScanSettings = kMaxSettingsBytes;
+// What a client is told to wait, in seconds, while another scan job runs.
+inline constexpr int kRetryAfterSeconds = 2;
 
 struct ApiConfig {
   unsigned short port = 0;
@@ -77,11 +79,21 @@ struct BatchResult {
   static constexpr std::size_t kMaxAnswerEvents = 10000;
   static constexpr std::size_t kMaxAnswerEventBytes = 4 * 1024 * 1024;
   static constexpr std::size_t kMaxAnswerRejected = 100;
+  static constexpr std::size_t kMaxAnswerExpectations = 1000;
 
   std::vector<std::string> events;  // the JSON Lines events written meanwhile
   std::size_t omittedEvents = 0;    // written, but past the answer's bound
   std::vector<std::pair<std::size_t, std::string>> rejected;  // line number, reason
   std::size_t omittedRejected = 0;  // rejected, but past the answer's bound
+  // The expect lines checked: each line's number, whether it held, and when
+  // it did not, what was expected and what came instead ("- ...", "+ ...").
+  struct Expectation {
+    std::size_t line = 0;
+    bool held = true;
+    std::vector<std::string> shown;
+  };
+  std::vector<Expectation> expectations;  // at most kMaxAnswerExpectations
+  std::size_t omittedExpectations = 0;    // checked, but past the answer's bound
   bool unavailable = false;  // the commands could not run (the server is stopping)
   // The server began to stop while the batch ran: this line and those after
   // it did not run.
@@ -132,6 +144,11 @@ class Api {
   // Refused (an answer), or `outcome` set to the batch to run.
   Response commands(const Request& request, Outcome& outcome);
   Response scanJobs(const Request& request, std::string_view host);
+  // A job's URL: /eSCL/ScanJobs/ID, /NextDocument, /ScanImageInfo.
+  Outcome job(const Request& request, std::string_view target, bool head);
+  // HEAD: the answer GET would give, without its body (and without taking
+  // a page).
+  Outcome head(const Request& request);
   void jobEvent(const std::string& job, std::string_view what, int page = 0);
   void jobsChanged();
   std::string page(const PageSpec& layout, int number);
@@ -142,8 +159,9 @@ class Api {
   const ApiConfig config_;
   const Note note_;
   std::mutex cacheMutex_;
-  // Encoded pages by (format, colour, width, height, number); a few kept.
-  std::map<std::tuple<int, bool, int, int, int>, std::string> pageCache_;
+  // Encoded pages by (format, mode, width, height, resolution, number); a
+  // few kept.
+  std::map<std::tuple<int, int, int, int, int, int>, std::string> pageCache_;
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -99,8 +99,10 @@ void CommandQueue::run() {
 
 void CommandQueue::runAndAnswer(Batch& batch) {
   BatchResult result = runBatch(batch);
-  if (batch.done) batch.done(std::move(result));
+  // What follows a batch (its held pages released) comes before its
+  // answer: whoever has the answer finds it done.
   if (afterBatch_) afterBatch_();
+  if (batch.done) batch.done(std::move(result));
   std::lock_guard lock(mutex_);
   running_ = false;
   // Batches queued meanwhile are the queue thread's; stop() may wait.
@@ -143,6 +145,7 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
         ++result.omittedRejected;
       }
     }
+    if (ran.expectation) noteExpectation(result, batch.source, number, ran.expectationFailed);
     ++number;
     if (ran.stop) {
       std::lock_guard lock(mutex_);
@@ -157,6 +160,46 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
   result.events.swap(captured_);
   result.omittedEvents = omitted_;
   return result;
+}
+
+// An expect line's result, for the answer; one that did not hold is also
+// told on standard error, as a replay tells it.
+void CommandQueue::noteExpectation(BatchResult& result, std::string_view source, std::size_t line,
+                                   bool failed) {
+  // What an answer shows of one failed expectation; the error stream has all.
+  constexpr std::size_t kShownLines = 50;
+  BatchResult::Expectation checked;
+  checked.line = line;
+  checked.held = !failed;
+  std::size_t notShown = 0;
+  const auto show = [&](std::string text) {
+    if (checked.shown.size() < kShownLines) {
+      checked.shown.push_back(std::move(text));
+    } else {
+      ++notShown;
+    }
+  };
+  ExpectationChecker* checker = runner_.expectations();
+  if (failed && checker != nullptr) {
+    for (const ExpectationChecker::Failure& failure : checker->takeFailures()) {
+      std::string told = FormatFailure(source, failure, {});
+      told.pop_back();
+      writer_.message(told);
+      show(failure.expectation);
+      for (const ExpectationChecker::Shown& shown : failure.shown) {
+        const char* sign = shown.sign == ExpectationChecker::Shown::Sign::expected ? "- "
+                           : shown.sign == ExpectationChecker::Shown::Sign::came   ? "+ "
+                                                                                   : "  ";
+        show(sign + shown.text);
+      }
+    }
+  }
+  if (notShown != 0) checked.shown.push_back("(" + std::to_string(notShown) + " more lines)");
+  if (result.expectations.size() < BatchResult::kMaxAnswerExpectations) {
+    result.expectations.push_back(std::move(checked));
+  } else {
+    ++result.omittedExpectations;
+  }
 }
 
 // What the line will change of the facts that the module does not serve;
@@ -180,6 +223,8 @@ void CommandQueue::noteCommand(std::string_view line) {
     }
   } else if (const auto* session = std::get_if<scenario::SessionEvent>(command)) {
     if (session->number == 3) state_.setAlertOn(false);
+  } else if (const auto* feeder = std::get_if<scenario::Feeder>(command)) {
+    state_.setPaperLoaded(feeder->loaded);
   } else if (std::holds_alternative<scenario::Shutdown>(*command)) {
     state_.setStarted(false);
   } else if (const auto* phase = std::get_if<scenario::RunPhase>(command)) {

@@ -52,7 +52,8 @@ class CommandQueue {
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
 
-  // Called after each batch, on the thread that ran it (held pages are released).
+  // Called after each batch has run and before its answer, on the thread
+  // that ran it (held pages are released).
   void setAfterBatch(std::function<void()> afterBatch);
   // Starts the thread.
   void start();
@@ -85,6 +86,7 @@ class CommandQueue {
   void runAndAnswer(Batch& batch);
   BatchResult runBatch(const Batch& batch);
   void noteCommand(std::string_view line);
+  void noteExpectation(BatchResult& result, std::string_view source, std::size_t line, bool failed);
 
   Runner& runner_;
   EventWriter& writer_;

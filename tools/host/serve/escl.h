@@ -1,23 +1,24 @@
 #pragma once
 
-// The eSCL side of raxas-host serve: the documents of a feeder-only (ADF
-// simplex) network scanner, the scan settings a client sends, and the
-// table of scan jobs.
+// The eSCL side of raxas-host serve: the documents of a network MFP scanner
+// with a flatbed (platen) and a simplex document feeder, the scan settings a
+// client sends, and the table of scan jobs.
 //
 //   std::string caps = CapabilitiesXml(info);
-//   std::string status = StatusXml(state.document(), jobs.list());
+//   std::string status = StatusXml(state.document(), jobs.list(now));
 //   ScanSettingsResult s = ParseScanSettings(body);   // POST /eSCL/ScanJobs
-//   std::string id = jobs.create(*s.settings, state.faultCount(), now);
+//   std::optional<JobInfo> job = jobs.create(*s.settings, FaultCountsOf(state), now);
+//   if (!job) ...;                                  // another job runs: 503
 //
-// The namespace prefixes scan: and pwg: are written literally: clients match
-// element names as text.
+// The documents are written with the prefixes scan: and pwg: (clients that
+// match element names as text find them); the scan settings are read by
+// namespace, whatever prefixes the client chose.
 //
 // Thread affinity: the functions are pure; Jobs may be used from any thread
 // (one lock).
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,17 +30,39 @@
 
 namespace zelvo::lumet::raxas::host::serve {
 
-// What the capabilities advertise: a letter-sized feeder, in 1/300 inch.
-inline constexpr int kMinWidth = 600;
+inline constexpr std::string_view kEsclNamespace = "http://schemas.hp.com/imaging/escl/2011/05/03";
+inline constexpr std::string_view kPwgNamespace = "http://www.pwg.org/schemas/2010/12/sm";
+
+// What the capabilities advertise, in 1/300 inch: the platen takes A4 and
+// letter (8.5 x 11.69 in at most), the feeder letter, A4 and legal
+// (8.5 x 14 in at most); both from 1 x 1 in.
+inline constexpr int kMinWidth = 300;
+inline constexpr int kMinHeight = 300;
 inline constexpr int kMaxWidth = 2550;
-inline constexpr int kMinHeight = 600;
-inline constexpr int kMaxHeight = 3300;
-inline constexpr int kResolution = 100;
+inline constexpr int kPlatenMaxHeight = 3508;
+inline constexpr int kAdfMaxHeight = 4200;
+// The resolutions, the same across and along the page.
+inline constexpr int kResolutions[] = {75, 150, 200, 300, 600};
+inline constexpr int kMaxResolution = 600;
+// The scan settings of POST /eSCL/ScanJobs: a few kilobytes and a few
+// levels deep in every real client.
+inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+inline constexpr int kMaxSettingsDepth = 32;
+inline constexpr int kMaxSettingsElements = 1000;
 
 struct ScannerInfo {
-  std::string uuid;      // the scanner's UUID, 8-4-4-4-12 hex digits
-  std::string adminUri;  // the status page, http://HOST:PORT/
+  std::string uuid;          // the scanner's UUID, 8-4-4-4-12 hex digits
+  std::string serial;        // its serial number
+  std::string makeAndModel;  // pwg:MakeAndModel, the name clients show
+  std::string adminUri;      // the status page, http://HOST:PORT/
 };
+
+// The identity of a scanner named `name`: the same name gives the same UUID
+// and serial number, on every start.
+std::string UuidFromName(std::string_view name);
+std::string SerialFromName(std::string_view name);
+// Whether `uuid` is 8-4-4-4-12 hex digits.
+bool IsUuid(std::string_view uuid);
 
 std::string CapabilitiesXml(const ScannerInfo& info);
 
@@ -48,67 +71,106 @@ enum class JobState { Processing, Completed, Aborted, Canceled };
 std::string_view JobStateName(JobState state);
 
 struct JobInfo {
-  std::string id;
-  std::string uuid;
+  std::string id;    // the job's part of its URL: 32 random hex digits
+  std::string uuid;  // random, 8-4-4-4-12
   JobState state = JobState::Processing;
+  std::string reason;  // pwg:JobStateReason: JobScanning, JobCompletedSuccessfully, ...
   int pagesDelivered = 0;
   int pagesLeft = 0;
+  long long age = 0;  // seconds since the job was created
 };
 
 // ScannerStatus: pwg:State, scan:AdfState (a child of scan:ScannerStatus),
-// the engine's error messages when it reports scanner errors, and the jobs.
+// the engine's error messages when it reports scanner errors, and the jobs,
+// newest first.
 std::string StatusXml(const ServedState::Document& state, const std::vector<JobInfo>& jobs);
+
+// ScanImageInfo of a job: the pixel size of its pages.
+std::string ScanImageInfoXml(const JobInfo& job, const PageSpec& page);
 
 // What a client asks for in POST /eSCL/ScanJobs; the page in pixels.
 struct ScanSettingsResult {
+  enum class Refusal { None, Malformed, Unsupported };
   std::optional<PageSpec> settings;
-  std::string error;  // why the settings were refused, when they were
+  Refusal refusal = Refusal::None;  // Malformed: 400; Unsupported: 409
+  std::string error;                // why the settings were refused, when they were
 };
 ScanSettingsResult ParseScanSettings(std::string_view xml);
 
-// The jobs of this server: created when a client starts one, each gives
-// `pages` pages, interrupted by a fault that comes while it runs, cancelled
-// by DELETE, and removed when nobody asked for it for `expiry`.
+// ServedState::faultCount() and platenFaultCount(): a job that began at
+// one count of its input source and sees another was interrupted.
+struct FaultCounts {
+  std::uint64_t feeder = 0;
+  std::uint64_t platen = 0;
+  std::uint64_t of(InputSource source) const {
+    return source == InputSource::Feeder ? feeder : platen;
+  }
+};
+FaultCounts FaultCountsOf(const ServedState& state);
+
+// The jobs of this server. One runs at a time, as on a scanner with one
+// scan head: it is created when a client starts it, gives `pages` pages
+// from the feeder (one from the platen), and is done (Completed) with its
+// last page; a fault that comes while it runs aborts it, DELETE cancels it,
+// and it is aborted when nobody asked for it for `expiry`. Finished jobs
+// stay in the list for `expiry` more, at most kMaxFinishedJobs of them.
 class Jobs {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxFinishedJobs = 16;
   Jobs(int pages, std::chrono::milliseconds expiry);
 
-  // A new job; `faults` is ServedState::faultCount() at its start.
-  JobInfo create(const PageSpec& settings, std::uint64_t faults, Clock::time_point now);
+  // A new job; `faults` are the counts at its start. None while another
+  // job runs.
+  std::optional<JobInfo> create(const PageSpec& settings, FaultCounts faults,
+                                Clock::time_point now);
 
   enum class Answer { Page, NoMorePages, Interrupted, Unknown };
   struct Next {
     Answer answer = Answer::Unknown;
     PageSpec settings;
     int page = 0;  // the number of the page given, from 1
+    std::optional<JobState> ended;  // the job ended with this answer, so
   };
   // The next page of job `id`, or why there is none. A job whose fault
-  // count is not `faults` was interrupted: it is aborted.
-  Next next(std::string_view id, std::uint64_t faults, Clock::time_point now);
+  // count is not the one of `faults` was interrupted: it is aborted. A
+  // feeder job whose feeder is empty (`paperLoaded` false) has no more pages.
+  Next next(std::string_view id, FaultCounts faults, bool paperLoaded, Clock::time_point now);
   // Whether job `id` exists and may give a page (without taking one).
-  bool pending(std::string_view id, std::uint64_t faults) const;
-  // Cancels and removes job `id`; false when there is none.
-  bool remove(std::string_view id);
-  // Removes the jobs nobody asked for since `now - expiry`; their ids.
+  bool pending(std::string_view id, FaultCounts faults) const;
+  // The job's information and settings, while it may be asked for.
+  std::optional<std::pair<JobInfo, PageSpec>> find(std::string_view id, Clock::time_point now) const;
+  // Cancels job `id` (when it runs) and forgets its URL; false when there
+  // is none.
+  bool remove(std::string_view id, Clock::time_point now);
+  // Aborts the running job when nobody asked for it since `now - expiry`,
+  // drops finished jobs older than that; the ids of the aborted jobs.
   std::vector<std::string> expire(Clock::time_point now);
 
-  std::vector<JobInfo> list() const;
+  // Every job kept, newest first.
+  std::vector<JobInfo> list(Clock::time_point now) const;
   std::size_t processing() const;
 
  private:
   struct Job {
     JobInfo info;
     PageSpec settings;
-    std::uint64_t faults = 0;
-    Clock::time_point touched;
+    std::uint64_t faults = 0;  // the count of its source at its start
+    Clock::time_point created;
+    Clock::time_point touched;  // last asked for, or finished
+    bool addressable = true;    // its URL answers
+    bool interrupted = false;   // aborted by a fault: its pages fail (409)
   };
+  void finish(Job& job, JobState state, std::string_view reason, Clock::time_point now);
+  Next nextLocked(std::string_view id, FaultCounts faults, bool paperLoaded, Clock::time_point now);
+  Job* findJob(std::string_view id);
+  const Job* findJob(std::string_view id) const;
+  void trim();  // drops the oldest finished jobs past kMaxFinishedJobs
 
   const int pages_;
   const std::chrono::milliseconds expiry_;
   mutable std::mutex mutex_;
-  std::map<std::string, Job, std::less<>> jobs_;
-  std::uint64_t nextId_ = 1;
+  std::vector<Job> jobs_;  // newest first
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

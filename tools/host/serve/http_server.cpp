@@ -38,6 +38,8 @@ struct HttpServer::Registry {
   std::mutex mutex;
   std::map<Session*, std::weak_ptr<Session>> sessions;
   std::vector<std::weak_ptr<Session>> held;
+  // Counts releaseHeldPages(); changed under `mutex`.
+  std::atomic<std::uint64_t> releases{0};
 };
 
 // One connection. Every member runs on the connection's strand, except
@@ -116,7 +118,11 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (ec) return readFailed(ec);
     stream_.expires_after(server_.limits_.requestTimeout);
     const auto& head = parser_->get();
+    // Counted before any of the body is parsed: a trailer would add fields.
     headerFields_ = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+    // What of the body came with the header is parsed first: only a body
+    // still to come is worth an interim answer.
+    if (const error_code failed = parseBuffered()) return readFailed(failed);
     const auto expect = head.find(http::field::expect);
     if (expect != head.end() && beast::iequals(expect->value(), "100-continue") &&
         !parser_->is_done()) {
@@ -132,20 +138,27 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
-  void readBody() {
-    if (closed_) return;
-    // A request without a body, or whose body came with its header, is
-    // complete without reading: parsed here and handled at once, rather
-    // than through an asynchronous read that completes by posting (a hand-off
-    // to the io_context, and a wake-up of another of its threads).
+  // Parses what the buffer holds of the request; an error only when it is
+  // not valid (a frame cut short waits for the rest).
+  error_code parseBuffered() {
     parser_->eager(true);
     while (!parser_->is_done() && buffer_.size() != 0) {
       error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == http::error::need_more || (!ec && used == 0)) break;
-      if (ec) return readFailed(ec);
+      if (ec) return ec;
     }
+    return {};
+  }
+
+  void readBody() {
+    if (closed_) return;
+    // A request without a body, or whose body came with its header, is
+    // complete without reading: parsed here and handled at once, rather
+    // than through an asynchronous read that completes by posting (a hand-off
+    // to the io_context, and a wake-up of another of its threads).
+    if (const error_code failed = parseBuffered()) return readFailed(failed);
     if (parser_->is_done()) return onRead({});
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->guarded([&] { self->onRead(ec); });
@@ -184,13 +197,16 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
                               false, head.version()));
     }
     Request request = parser_->release();
+    // Read before the Api decides to hold a page (and says so): a batch
+    // that ends after this releases the page.
+    const std::uint64_t releases = registry_->releases.load();
     Outcome outcome = server_.api_->handle(request);
     if (auto* response = std::get_if<Response>(&outcome)) return write(std::move(*response));
     if (auto* run = std::get_if<RunCommands>(&outcome)) return runCommands(std::move(*run));
     if (auto* events = std::get_if<StartEvents>(&outcome)) {
       return startEvents(events->after, request.keep_alive(), request.version());
     }
-    if (auto* hold = std::get_if<HoldPage>(&outcome)) return holdPage(std::move(*hold));
+    if (auto* hold = std::get_if<HoldPage>(&outcome)) return holdPage(std::move(*hold), releases);
   }
 
   void write(Response response) {
@@ -261,18 +277,26 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     write(server_.api_->commandsAnswer(result, keepAlive, version));
   }
 
-  void holdPage(HoldPage hold) {
+  // `releasesBefore`: the count of releases before the request was handled.
+  void holdPage(HoldPage hold, std::uint64_t releasesBefore) {
     stream_.expires_never();
     held_ = std::move(hold);
     pendingSelf_ = shared_from_this();
+    bool waits = false;
     {
       std::lock_guard lock(registry_->mutex);
       auto& held = registry_->held;
       held.erase(std::remove_if(held.begin(), held.end(),
                                 [](const std::weak_ptr<Session>& weak) { return weak.expired(); }),
                  held.end());
-      held.push_back(weak_from_this());
+      if (registry_->releases.load() == releasesBefore) {
+        held.push_back(weak_from_this());
+        waits = true;
+      }
     }
+    // A batch ended between the decision to hold and now: the page it
+    // would have released goes now.
+    if (!waits) return releasePage();
     watchHeld();
   }
 
@@ -590,6 +614,7 @@ void HttpServer::releaseHeldPages() {
   std::vector<std::weak_ptr<Session>> held;
   {
     std::lock_guard lock(registry_->mutex);
+    registry_->releases.fetch_add(1);
     held.swap(registry_->held);
   }
   for (const auto& weak : held) {

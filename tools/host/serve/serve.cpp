@@ -42,6 +42,7 @@
 #include "module_options.h"
 #include "quast/sink.h"
 #include "served_state.h"
+#include "text.h"
 #include "tool_support.h"
 #include "zelvo/iface/raxaiscannererror/error_client.h"
 #include "zelvo/iface/raxaiscannererror/service.h"
@@ -169,13 +170,20 @@ struct ServeApp::Parts {
         jobs(options.pages, options.jobExpiry),
         runner(writer, options.runner),
         queue(runner, writer, state, log),
-        bridge(std::make_shared<Bridge>(writer, state)) {}
+        bridge(std::make_shared<Bridge>(writer, state)) {
+    // Expect lines are checked against what the lines' own clients and the
+    // platform see (the bridge is not among the clients), with the traces
+    // --trace-level lets through.
+    expectations.setTraceLevel(options.traceLevel);
+    runner.setExpectations(&expectations);
+  }
 
   ServeOptions options;
   EventWriter writer;
   ServedState state;
   EventLog log;
   Jobs jobs;
+  ExpectationChecker expectations;  // outlives the runner, which calls it
   Runner runner;
   CommandQueue queue;
   std::shared_ptr<Bridge> bridge;
@@ -235,8 +243,11 @@ bool ServeApp::start() {
   config.hosts = AllowedHosts(p.options.listenHost, p.options.allowHosts);
   config.token = p.options.token;
   config.holdPages = p.options.holdPages;
-  config.scanner.uuid = randomHex(8) + "-" + randomHex(4) + "-4" + randomHex(3) + "-8" +
-                        randomHex(3) + "-" + randomHex(12);
+  // The same identity on every start: clients keep a scanner by its UUID.
+  config.scanner.makeAndModel = p.options.name;
+  config.scanner.uuid = p.options.uuid.empty() ? UuidFromName(p.options.name) : p.options.uuid;
+  config.scanner.serial =
+      p.options.serial.empty() ? SerialFromName(p.options.name) : p.options.serial;
   ServerLimits limits;
   limits.maxConnections = p.options.maxConnections;
   limits.maxStreams = p.options.maxStreams;
@@ -297,6 +308,18 @@ bool ServeApp::start() {
   });
   p.queue.setAfterBatch([&p] { p.server->releaseHeldPages(); });
   p.queue.start();
+  // The start-up phases and the scenario are queued before the first
+  // connection is taken: every client's batch comes after them (a small
+  // one could otherwise run at once, on the thread that read it).
+  std::promise<BatchResult> started;
+  p.queue.submit("<serve>", "start", [&](BatchResult result) { started.set_value(std::move(result)); });
+  const bool replay = !scenario.empty();
+  std::promise<BatchResult> replayed;
+  if (replay) {
+    // After a start-up that went unconfirmed, none of it runs.
+    p.queue.submit(p.options.scenarioPath, std::move(scenario),
+                   [&](BatchResult result) { replayed.set_value(std::move(result)); });
+  }
   p.server->start(*p.api);
   p.ioWork.emplace(p.io.get_executor());
   for (std::size_t i = 0; i < std::max<std::size_t>(1, p.options.threads); ++i) {
@@ -320,18 +343,11 @@ bool ServeApp::start() {
   }
   p.started = true;
 
-  std::promise<BatchResult> started;
-  p.queue.submit("<serve>", "start", [&](BatchResult result) { started.set_value(std::move(result)); });
   started.get_future().wait();
+  if (replay) replayed.get_future().wait();
   if (p.queue.stuck()) {
     p.writer.message("the module did not confirm its start-up phases");
     return false;
-  }
-  if (!scenario.empty()) {
-    std::promise<BatchResult> replayed;
-    p.queue.submit(p.options.scenarioPath, std::move(scenario),
-                   [&](BatchResult result) { replayed.set_value(std::move(result)); });
-    replayed.get_future().wait();
   }
   if (p.options.advertise) {
     // The records are read from the capabilities that the scanner serves.
@@ -515,7 +531,7 @@ int ServeMain(int argc, char** argv) {
   app.add_flag("--hold-pages", options.holdPages,
                "Hold back each page until the next command batch has run (for tests that make a "
                "fault arrive while a job runs)");
-  app.add_option("--job-expiry-ms", expiryMs, "Remove scan jobs nobody asked for within this time")
+  app.add_option("--job-expiry-ms", expiryMs, "Abort scan jobs nobody asked for within this time; keep finished ones as long")
       ->check(CLI::Range(1, 86400000))
       ->capture_default_str();
   app.add_option("--max-connections", options.maxConnections, "Connections served at once")
@@ -548,12 +564,34 @@ int ServeMain(int argc, char** argv) {
   app.add_option("--threads", options.threads, "Threads serving HTTP")
       ->check(CLI::Range(1, 64))
       ->capture_default_str();
+  app.add_option("--device-name", options.name,
+                 "The scanner's name, its pwg:MakeAndModel (--name is the module's)")
+      ->check([](const std::string& name) {
+        return name.empty() || name.size() > 127 || ValidUtf8(name) != name ||
+                       name.find_first_of("\r\n\t") != std::string::npos
+                   ? std::string("a name of 1 to 127 characters of UTF-8 on one line")
+                   : std::string();
+      })
+      ->capture_default_str();
+  app.add_option("--uuid", options.uuid,
+                 "The scanner's UUID (8-4-4-4-12 hex digits; default: derived from --device-name)")
+      ->check([](const std::string& uuid) {
+        return IsUuid(uuid) ? std::string() : std::string("a UUID of 8-4-4-4-12 hex digits");
+      });
+  app.add_option("--serial", options.serial,
+                 "The scanner's serial number (default: derived from --device-name)")
+      ->check([](const std::string& serial) {
+        const bool good = !serial.empty() && serial.size() <= 32 &&
+                          serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu"
+                                                   "vwxyz0123456789-._") == std::string::npos;
+        return good ? std::string() : std::string("1 to 32 letters, digits, '-', '.' or '_'");
+      });
   std::string advertiseName;
   CLI::Option* advertise =
       app.add_option("--advertise", advertiseName,
                      "Announce the scanner on DNS-SD (_uscan._tcp, through the Avahi daemon) on "
-                     "the interfaces of the listen address, as NAME (default: its make and "
-                     "model); write --advertise=NAME before a SCENARIO")
+                     "the interfaces of the listen address, as NAME (default: --device-name, cut to "
+                     "63 bytes); write --advertise=NAME before a SCENARIO")
           ->expected(0, 1)
           ->type_name("[NAME]");
   AddModuleOptions(app, module);

@@ -51,6 +51,10 @@ struct ServeOptions {
   std::chrono::milliseconds idleTimeout{15000};
   std::chrono::milliseconds requestTimeout{15000};
   std::chrono::milliseconds eventKeepAlive{15000};
+  // The scanner's identity; empty uuid and serial are derived from the name.
+  std::string name = "RAXAS scanner-error module";
+  std::string uuid;
+  std::string serial;
   // Publishes the scanner on DNS-SD (_uscan._tcp) under this name; empty:
   // the capabilities' make and model. None: not announced.
   std::optional<std::string> advertise;

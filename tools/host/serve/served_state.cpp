@@ -72,24 +72,33 @@ std::string ConditionSummary(Condition condition, const Facts& facts) {
   return "Ready";
 }
 
-EsclStatus EsclOf(Condition condition, bool jobActive) {
+bool PlatenReady(const Facts& facts) {
+  return facts.started && facts.scannerFitted &&
+         std::none_of(facts.errors.begin(), facts.errors.end(),
+                      [](const ServedError& e) { return e.type == 2; });
+}
+
+EsclStatus EsclOf(Condition condition, bool jobActive, bool paperLoaded, bool platenReady) {
   switch (condition) {
     case Condition::NotStarted: return {"Down", std::nullopt};
-    case Condition::NotFitted: return {"Stopped", std::nullopt};
+    case Condition::NotFitted:
+      if (platenReady) return {jobActive ? "Processing" : "Idle", std::nullopt};
+      return {"Stopped", std::nullopt};
     case Condition::CoverOpen: return {"Idle", "ScannerAdfDoorOpen"};
     case Condition::FeederJam:
     case Condition::FeederAlert: return {"Idle", "ScannerAdfJam"};
-    case Condition::ScannerError: return {"Stopped", "ScannerAdfLoaded"};
+    case Condition::ScannerError: return {"Stopped", std::nullopt};
     case Condition::Ready: break;
   }
   // Never ScannerAdfProcessing: clients read it as an empty feeder.
-  return {jobActive ? "Processing" : "Idle", "ScannerAdfLoaded"};
+  return {jobActive ? "Processing" : "Idle", paperLoaded ? "ScannerAdfLoaded" : "ScannerAdfEmpty"};
 }
 
 ServedState::ServedState(bool scannerFitted, bool adfFitted) {
   facts_.scannerFitted = scannerFitted;
   facts_.adfFitted = adfFitted;
   condition_ = ConditionOf(facts_);
+  platenReady_ = PlatenReady(facts_);
 }
 
 void ServedState::changed() {
@@ -97,6 +106,9 @@ void ServedState::changed() {
   const Condition now = ConditionOf(facts_);
   if (condition_ == Condition::Ready && now != Condition::Ready) ++faults_;
   condition_ = now;
+  const bool platen = PlatenReady(facts_);
+  if (platenReady_ && !platen) ++platenFaults_;
+  platenReady_ = platen;
 }
 
 template <typename T>
@@ -117,6 +129,7 @@ void ServedState::setStarted(bool started) { set(&Facts::started, started); }
 void ServedState::setScannerFitted(bool fitted) { set(&Facts::scannerFitted, fitted); }
 void ServedState::setAdfFitted(bool fitted) { set(&Facts::adfFitted, fitted); }
 void ServedState::setAlertOn(bool on) { set(&Facts::alertOn, on); }
+void ServedState::setPaperLoaded(bool loaded) { set(&Facts::paperLoaded, loaded); }
 
 void ServedState::setActiveJobs(std::size_t count) {
   std::lock_guard lock(mutex_);
@@ -145,9 +158,14 @@ std::uint64_t ServedState::faultCount() const {
   return faults_;
 }
 
+std::uint64_t ServedState::platenFaultCount() const {
+  std::lock_guard lock(mutex_);
+  return platenFaults_;
+}
+
 ServedState::Document ServedState::document() const {
   std::lock_guard lock(mutex_);
-  return {facts_, condition_, EsclOf(condition_, activeJobs_ != 0), version_};
+  return {facts_, condition_, EsclOf(condition_, activeJobs_ != 0, facts_.paperLoaded, platenReady_), version_};
 }
 
 std::uint64_t ServedState::version() const {

@@ -53,6 +53,7 @@ struct Facts {
   bool scannerFitted = true;
   bool adfFitted = true;
   bool alertOn = false;  // the engine's last alert record was non-zero
+  bool paperLoaded = true;  // paper in the feeder (the `feeder loaded|empty` command)
   std::vector<ServedError> errors;
   std::vector<int> codes;
   bool operator==(const Facts&) const = default;
@@ -70,15 +71,24 @@ std::string_view ConditionName(Condition condition);
 std::string ConditionSummary(Condition condition, const Facts& facts);
 
 // The scanner's state as eSCL's ScannerStatus gives it: pwg:State and
-// scan:AdfState (absent when there is no feeder to speak of).
+// scan:AdfState (absent when there is no feeder to speak of, and while the
+// scanner itself has stopped: a feeder said to be loaded beside a stopped
+// scanner reads to some clients as "no documents").
 struct EsclStatus {
   std::string_view state;
   std::optional<std::string_view> adfState;
   bool operator==(const EsclStatus&) const = default;
 };
-EsclStatus EsclOf(Condition condition, bool jobActive);
-// Whether a scan job may be started: only when the scanner is ready.
+// `platenReady`: PlatenReady() of the facts; a scanner without a feeder is
+// idle for its platen.
+EsclStatus EsclOf(Condition condition, bool jobActive, bool paperLoaded = true,
+                  bool platenReady = false);
+// Whether a feeder job may be started: only when the scanner is ready.
 inline bool AcceptsJobs(Condition condition) { return condition == Condition::Ready; }
+// Whether a platen job may be started: the feeder's faults do not stop the
+// flatbed; a stopped module, a missing scanner or an engine-reported
+// scanner error do.
+bool PlatenReady(const Facts& facts);
 
 class ServedState {
  public:
@@ -91,6 +101,7 @@ class ServedState {
   void setAdfFitted(bool fitted);
   void setAlertOn(bool on);
   void setActiveJobs(std::size_t count);
+  void setPaperLoaded(bool loaded);
 
   Facts facts() const;
   Condition condition() const;
@@ -98,6 +109,8 @@ class ServedState {
   // Counts every change from ready to anything else: a scan job that began
   // at one count and sees another was interrupted by a fault.
   std::uint64_t faultCount() const;
+  // Counts every change from PlatenReady to not: what interrupts a platen job.
+  std::uint64_t platenFaultCount() const;
 
   // The state document of GET /api/state (without the server's own fields,
   // which the caller adds): condition, summary, started, fitted, errors,
@@ -124,6 +137,8 @@ class ServedState {
   std::size_t activeJobs_ = 0;
   Condition condition_;
   std::uint64_t faults_ = 0;
+  std::uint64_t platenFaults_ = 0;
+  bool platenReady_ = false;
   std::uint64_t version_ = 0;
 };
 

@@ -203,8 +203,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {}, 0, {}},
         ScenarioCase{"02-open-cover-with-jam", kExamples / "02-open-cover-with-jam.scenario", {},
                      0, {}},
+        // Without a scanner the example's expectations, made for one, fail;
+        // the events are written all the same.
         ScenarioCase{"02-open-cover-with-jam-no-scanner",
-                     kExamples / "02-open-cover-with-jam.scenario", {"--scanner", "no"}, 0, {}},
+                     kExamples / "02-open-cover-with-jam.scenario",
+                     {"--scanner", "no"},
+                     3,
+                     {"02-open-cover-with-jam.scenario:11: not met: expect onErrors client=1 "
+                      "errors=[2279993/3]",
+                      "raxas-host: 5 of 8 expect lines did not hold"}},
         ScenarioCase{"03-engine-reported-error",
                      kExamples / "03-engine-reported-error.scenario", {}, 0, {}},
         ScenarioCase{"04-client-adds-and-removes-errors",
@@ -220,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kExamples / "07-engine-ends-the-session.scenario",
                      {},
                      0,
-                     {"07-engine-ends-the-session.scenario:12: jam: no engine subscription of "
+                     {"07-engine-ends-the-session.scenario:13: jam: no engine subscription of "
                       "the module receives the record"}}),
     [](const auto& info) {
       std::string name = info.param.name;
@@ -235,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScenarioCase{"before-prepare", kScenarios / "before-prepare.scenario", {}, 0, {}},
         ScenarioCase{"implicit-shutdown", kScenarios / "implicit-shutdown.scenario", {}, 0, {}},
+        ScenarioCase{"shutdown-partly-run", kScenarios / "shutdown-partly-run.scenario", {}, 0, {}},
         ScenarioCase{"odd-records",
                      kScenarios / "odd-records.scenario",
                      {},
@@ -400,11 +408,19 @@ TEST(HostRejectionTest, TellsTheFirstHundredOfAKindAndCountsTheRest) {
 
     EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
     std::vector<std::string> told;
+    std::vector<std::string> all;  // every line of the error stream
     std::istringstream lines(outcome.err);
     for (std::string line; std::getline(lines, line);) {
       if (line.find("counted.scenario:") != std::string::npos) told.push_back(line);
+      all.push_back(line);
     }
     ASSERT_EQ(told.size(), 100u);
+    // The notice comes once, right after the hundredth told line.
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string(c.further)), 1) << outcome.err;
+    const auto hundredth = std::find(all.begin(), all.end(), told.back());
+    ASSERT_NE(hundredth, all.end());
+    ASSERT_NE(hundredth + 1, all.end());
+    EXPECT_EQ(*(hundredth + 1), c.further) << outcome.err;
     EXPECT_THAT(told.front(),
                 HasSubstr("counted.scenario:" + std::to_string(c.firstLine) + ": " + c.told));
     EXPECT_THAT(told.back(),

@@ -68,6 +68,8 @@ TEST(ScenarioParseTest, ParsesEveryCommand) {
       {"startup-event 8 no", StartupEvent{8, false}},
       {"startup-event 7", StartupEvent{7, false}},
       {"engine-close", EngineClose{}},
+      {"feeder empty", Feeder{false}},
+      {"feeder loaded", Feeder{true}},
       // Blanks of every kind, a trailing carriage return and a comment.
       {"\t jam\t 4  # paper in the feeder\r", Jam{4}},
       {"jam 4#comment", Jam{4}},
@@ -167,6 +169,8 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
       {"startup-event 7 yes", "unexpected argument 'yes'"},
       {"engine-close now", "engine-close: unexpected argument 'now'"},
       {"config reachable=maybe", "bad reachable 'maybe' (yes or no)"},
+      {"feeder full", "feeder: expected loaded or empty, got 'full'"},
+      {"feeder", "feeder: missing argument"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.line);
@@ -179,7 +183,7 @@ TEST(ScenarioParseTest, RejectsBadLinesWithAReason) {
 // The known commands, as a message about an unknown command lists them.
 constexpr const char* kKnownCommands =
     " (start, shutdown, phase, config, subscribe, unsubscribe, add-error, remove-errors, cover, "
-    "jam, alert, record, engine-error, session-event, startup-event, engine-close)";
+    "jam, alert, record, engine-error, session-event, startup-event, engine-close, feeder, expect)";
 
 TEST(ScenarioParseTest, TellsTheWholeReasonWithTheUsageOrTheKnownCommands) {
   const std::vector<Refused> cases = {
@@ -209,6 +213,17 @@ TEST(ScenarioParseTest, TellsTheWholeReasonWithTheUsageOrTheKnownCommands) {
       {"record 848 \"0\\x01\"",
        "record: bad payload '0\\x01': '\\x01' at character 2 is not a hexadecimal digit (pairs "
        "of hexadecimal digits, or - for none) (usage: record EVENTID HEXBYTES|-)"},
+      {"startup-event 6 yes",
+       "startup-event: callback 6 is the error notification; use engine-error (usage: "
+       "startup-event 1..5|8 yes|no | startup-event 7)"},
+      {"startup-event 6",
+       "startup-event: callback 6 is the error notification; use engine-error (usage: "
+       "startup-event 1..5|8 yes|no | startup-event 7)"},
+      {"remove-errors code=1",
+       "remove-errors: missing type=N (usage: remove-errors type=N [code=TEXT])"},
+      {"remove-errors type=x",
+       "remove-errors: bad type 'x' (decimal or 0x hexadecimal, may be negative) (usage: "
+       "remove-errors type=N [code=TEXT])"},
       // A fault of the quoting is the line's, not a command's: no usage.
       {"engine-error 0 \"unterminated",
        "unterminated quoted text (the quote at column 16 is never closed)"},
@@ -304,6 +319,8 @@ const std::vector<Named>& oneOfEach() {
       {"session-event 3", "session-event", false},
       {"startup-event 7", "startup-event", false},
       {"engine-close", "engine-close", false},
+      {"feeder empty", "feeder", false},
+      {"expect nothing", "expect", false},
   };
   return commands;
 }
@@ -342,6 +359,40 @@ TEST(ScenarioCommandTableTest, HelpGivesTheUsageOfEveryCommand) {
     const std::size_t after = at + 3 + usage.size();
     ASSERT_LT(after, help.size());
     EXPECT_TRUE(help[after] == ' ' || help[after] == '\n') << help;
+  }
+  // Each summary in its column, beside its usage or on the next line.
+  const std::vector<std::pair<std::string, std::string>> summaries = {
+      {"start", "phases initModule to startModule"},
+      {"shutdown", "phases stopModule to terminateModule"},
+      {"phase NAME", "one phase, initModule ... terminateModule"},
+      {"config scanner=yes|no adf=yes|no reachable=yes|no (any of them)",
+       "what the system configuration answers from now on"},
+      {"subscribe", "a new service client subscribes"},
+      {"unsubscribe N", "client N (1 the first) unsubscribes"},
+      {"add-error code=TEXT mri=TEXT type=N [message=TEXT]", "a service client adds an error"},
+      {"remove-errors type=N [code=TEXT]", "a service client removes errors of a type"},
+      {"cover N", "a feeder cover record, byte 0 = N"},
+      {"jam N", "a feeder jam record, jam bits = N"},
+      {"alert N", "a feeder alert record, field = N"},
+      {"record EVENTID HEXBYTES|-", "a record of these bytes (- none)"},
+      {"engine-error ORIGIN TEXT", "the engine's error notification"},
+      {"session-event 1|2 VALUE | session-event 3", "session callback 1, 2 or 3"},
+      {"startup-event 1..5|8 yes|no | startup-event 7", "start-up callback 1 to 5, 7 or 8"},
+      {"engine-close", "the engine ends the module's session"},
+      {"feeder loaded|empty", "paper in the feeder or none (serve's scanner)"},
+      {"expect [no] EVENT [FIELD=VALUE...] | nothing | errors|codes client=N [LIST]",
+       "checks what the lines before it caused"},
+  };
+  ASSERT_EQ(summaries.size(), std::variant_size_v<Command>);
+  for (const auto& [usage, summary] : summaries) {
+    SCOPED_TRACE(usage);
+    const std::string beside = usage.size() + 2 <= 28 ? std::string(28 - usage.size(), ' ')
+                                                      : "\n" + std::string(30, ' ');
+    const std::string line = "\n  " + usage + beside + summary;
+    const std::size_t at = help.find(line);
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::size_t end = at + line.size();
+    EXPECT_TRUE(end == help.size() || help[end] == '\n') << help;
   }
   // Every line fits a terminal of 80 columns.
   std::size_t begin = 0;

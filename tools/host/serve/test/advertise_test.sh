@@ -12,9 +12,9 @@
 #                     start) and again after the daemon restarted, and
 #                     withdrawn at SIGTERM;
 #     two namespaces: a "scanner" and a "client", each with its own bus and
-#                     daemon, joined by a veth pair: the announcement crosses
-#                     between the daemons and the client scans through the
-#                     address it discovered.
+#                     daemon, joined by a veth pair: the announcement (named
+#                     after --device-name) crosses between the daemons and
+#                     the client scans through the address it discovered.
 #
 # Every child has a time limit (timeout(1), which gives it a process group of
 # its own) and its group is killed when its case ends; readiness is waited
@@ -50,14 +50,26 @@ wait_for() {
   return 0
 }
 
+# The children not yet reaped, each the leader of its process group (as
+# timeout(1) makes itself). Only those are killed: the id of a child that was
+# reaped may already be another process's.
 children=()
-# The process groups of the children (each timeout(1) leads its own).
 kill_children() {
   for pid in "${children[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
   for pid in "${children[@]}"; do wait "$pid" 2>/dev/null || true; done
   children=()
 }
+# Waits for child $1 and forgets it; its exit status.
+reap() {
+  local status=0 kept=()
+  wait "$1" || status=$?
+  for pid in "${children[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  children=("${kept[@]}")
+  return "$status"
+}
 trap kill_children EXIT
+# A signal ends the script through its exit trap.
+trap 'exit 143' TERM INT HUP
 
 net_ns() { stat -L -c %i "/proc/$1/ns/net"; }
 
@@ -181,7 +193,7 @@ start_serve() {
 stop_serve() {
   kill -TERM "$serve_pid"
   local status=0
-  wait "$serve_pid" || status=$?
+  reap "$serve_pid" || status=$?
   [ "$status" -eq 0 ] || fail "raxas-host serve exited $status: $(cat "$1.err")"
 }
 
@@ -193,23 +205,26 @@ caps_value() {
 # Checks that the resolved service $1 carries the records that the
 # capabilities at URL $2 say.
 check_records() {
-  local name=$1 url=$2 line
+  local name=$1 url=$2 line caps pdl sources=
   line=$(entry "$name" | head -1)
-  for record in txtvers=1 rs=eSCL duplex=F note=raxas-host\ serve \
+  caps=$(timeout -k 2 20 curl -s "$url/eSCL/ScannerCapabilities")
+  # Every format once, in the document's order; the sources present.
+  pdl=$(printf '%s\n' "$caps" | sed -n 's|.*<pwg:DocumentFormat>\(.*\)</pwg:DocumentFormat>.*|\1|p' |
+    awk '!seen[$0]++' | paste -sd, -)
+  case "$caps" in *"<scan:Platen>"*) sources=platen ;; esac
+  case "$caps" in *"<scan:Adf>"*) sources=${sources:+$sources,}adf ;; esac
+  for record in txtvers=1 rs=eSCL duplex=F note=raxas-host\ serve "pdl=$pdl" "is=$sources" \
     "vers=$(caps_value "$url" pwg:Version)" \
     "ty=$(caps_value "$url" pwg:MakeAndModel)" \
     "UUID=$(caps_value "$url" scan:UUID)" \
     "adminurl=$url/" "representation=$url/favicon.svg"; do
     case "$line" in *"\"$record\""*) ;; *) fail "no \"$record\" in $line" ;; esac
   done
-  for record in pdl cs is; do
-    case "$line" in *"\"$record="*) ;; *) fail "no $record in $line" ;; esac
-  done
-  case "$line" in *'"pdl='*image/png*) ;; *) fail "pdl lacks image/png: $line" ;; esac
   case "$line" in *'"pdl='*image/jpeg*) ;; *) fail "pdl lacks image/jpeg: $line" ;; esac
   case "$line" in *'"cs='*color*) ;; *) fail "cs lacks color: $line" ;; esac
   case "$line" in *'"cs='*grayscale*) ;; *) fail "cs lacks grayscale: $line" ;; esac
   case "$line" in *'"is='*adf*) ;; *) fail "is lacks adf: $line" ;; esac
+  say "records: $(printf '%s' "$line" | cut -d';' -f10-)"
 }
 
 # A page through the discovered device $1, into $2.
@@ -241,7 +256,7 @@ main)
     status=0
     timeout -k 5 150 unshare -n -m -- bash "$script" "$exe" "$case" "$dir" &
     children+=($!)
-    wait $! || status=$?
+    reap $! || status=$?
     kill_children
     [ "$status" -eq 0 ] || fail "case $case exited $status"
     ms=$((($(date +%s%N) - start) / 1000000))
@@ -296,7 +311,7 @@ one)
 
   # The daemon restarts: the server says so and publishes again.
   kill -TERM -- "-$avahi_pid"
-  wait "$avahi_pid" || true
+  reap "$avahi_pid" || true
   wait_for "the daemon's absence told" 20 grep -q "the Avahi daemon went away" "$dir/serve.err"
   start_avahi "$dir" lo "raxas-one-$$"
   announced_twice() { [ "$(grep -c "announced on DNS-SD as \"$name\"" "$dir/serve.err")" -ge 2 ]; }
@@ -334,7 +349,7 @@ scanner)
   start_avahi "$dir/scanner-files" rx-scan "raxas-scanner-$$"
   (umask 077 && echo "veth-test-token-$$" > "$dir/scanner-files/token")
   start_serve "$dir/scanner-files/serve" --listen 10.231.0.1:0 \
-    --token-file "$dir/scanner-files/token" --advertise "Raxas veth scanner"
+    --token-file "$dir/scanner-files/token" --device-name "Raxas veth scanner" --advertise
   echo "$port" > "$dir/port.tmp" && mv "$dir/port.tmp" "$dir/port"
   wait_for "the announcement" 30 grep -q "announced on DNS-SD" "$dir/scanner-files/serve.err"
   # The client discovers, scans, then asks for the withdrawal.

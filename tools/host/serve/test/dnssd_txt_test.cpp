@@ -48,7 +48,10 @@ std::string inputCaps(const std::string& element, const std::vector<std::string>
 }
 
 TEST(UscanRecordTest, TheScannersOwnCapabilitiesGiveTheRecordsDevicesSend) {
-  const serve::ScannerInfo info{"6f1c2a3b-0d4e-4f50-8a61-72839405a6b7", "http://127.0.0.1:8080/"};
+  serve::ScannerInfo info;
+  info.uuid = "6f1c2a3b-0d4e-4f50-8a61-72839405a6b7";
+  info.makeAndModel = "Front desk MFP";
+  info.adminUri = "http://127.0.0.1:8080/";
   const serve::UscanRecord record = serve::UscanRecordFrom(serve::CapabilitiesXml(info));
   std::vector<std::string> keys;
   for (const std::string& entry : record.txt) keys.push_back(entry.substr(0, entry.find('=')));
@@ -60,15 +63,15 @@ TEST(UscanRecordTest, TheScannersOwnCapabilitiesGiveTheRecordsDevicesSend) {
   EXPECT_EQ(value(record.txt, "adminurl"), info.adminUri);
   EXPECT_EQ(value(record.txt, "representation"), "http://127.0.0.1:8080/favicon.svg");
   EXPECT_EQ(value(record.txt, "duplex"), "F");
-  EXPECT_EQ(value(record.txt, "ty"), record.name);  // a short name: not cut
-  EXPECT_FALSE(record.name.empty());
+  EXPECT_EQ(value(record.txt, "ty"), info.makeAndModel);
+  EXPECT_EQ(record.name, info.makeAndModel);
   EXPECT_THAT(value(record.txt, "vers"), ::testing::MatchesRegex("[0-9]+\\.[0-9]+"));
   // Every format and colour space the capabilities list, each once.
   EXPECT_THAT(value(record.txt, "pdl"), ::testing::HasSubstr("image/jpeg"));
   EXPECT_THAT(value(record.txt, "pdl"), ::testing::HasSubstr("image/png"));
   EXPECT_THAT(value(record.txt, "cs"), ::testing::HasSubstr("color"));
   EXPECT_THAT(value(record.txt, "cs"), ::testing::HasSubstr("grayscale"));
-  EXPECT_THAT(value(record.txt, "is"), ::testing::HasSubstr("adf"));
+  EXPECT_EQ(value(record.txt, "is"), "platen,adf");
 }
 
 TEST(UscanRecordTest, SourcesModesAndFormatsFollowTheDocument) {

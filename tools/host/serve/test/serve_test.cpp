@@ -33,12 +33,16 @@
 
 namespace fs = std::filesystem;
 using serve_test::Process;
+using serve_test::Millis;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
 
 namespace {
+
+// How long a server may take to end after SIGTERM.
+constexpr Millis kShutdownLimit{60000};
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,8 +70,13 @@ class Socket {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
       throw std::runtime_error("connect failed");
     }
+    // A server that neither answers nor closes fails the test, in time.
+    const timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   ~Socket() { ::close(fd_); }
   void send(const std::string& bytes) {
@@ -79,6 +88,11 @@ class Socket {
     char buffer[4096];
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ADD_FAILURE() << "the server neither answered nor closed the connection; got: " << all;
+        return all;
+      }
       if (n <= 0) return all;
       all.append(buffer, static_cast<std::size_t>(n));
     }
@@ -100,8 +114,9 @@ class Serve : public ::testing::Test {
       // Every test ends the server as its users do; the sanitizer builds'
       // reports show on its error stream and in its exit status.
       serve_->signal(SIGTERM);
-      EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+      EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
       EXPECT_THAT(serve_->errors(), Not(HasSubstr("Sanitizer")));
+      serve_.reset();
     }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -128,7 +143,8 @@ class Serve : public ::testing::Test {
     const std::string call = std::to_string(++calls_);  // files of its own: tests call from threads
     const fs::path head = dir_ / ("head-" + call + ".txt");
     const fs::path body = dir_ / ("body-" + call + ".bin");
-    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "120", "-D", head.string(),
+    // curl's own limit comes before the one of the child: its message says why.
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "45", "-D", head.string(),
                                      "-o", body.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(path.rfind("http", 0) == 0 ? path : base_ + path);
@@ -166,9 +182,20 @@ class Serve : public ::testing::Test {
   }
   Json state() { return Json::parse(get("/api/state").body); }
 
-  // scanimage with a SANE configuration of its own that knows only this
-  // server and sends nothing off the machine.
-  serve_test::Ran scanimage(std::vector<std::string> options = {}) {
+  // scanimage's command line and environment: a SANE configuration of its
+  // own that knows only this server and sends nothing off the machine.
+  //
+  // It scans in batch mode (by default into page1.pnm, page2.pnm, ...): it
+  // asks for the next page until the feeder is empty, so that the job has
+  // ended when it closes the device. Closed while the job's last requests
+  // are under way, sane-airscan 0.99.27 may wait for ever: its cancel can
+  // start after the job it cancels ended, and then leaves the device in a
+  // state that nothing ends.
+  struct Command {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+  };
+  Command scanimageCommand(std::vector<std::string> options = {}) {
     const fs::path sane = dir_ / "sane";
     fs::create_directories(sane);
     std::ofstream(sane / "dll.conf") << "airscan\n";
@@ -181,47 +208,41 @@ class Serve : public ::testing::Test {
                                          << (dir_ / "trace").string() << "\n";
     std::vector<std::string> argv = {"scanimage", "-d", "airscan:e0:raxas", "--source", "ADF",
                                      "--format=pnm"};
-    if (options.empty()) options = {"-o", (dir_ / "page.pnm").string()};
+    if (options.empty()) options = {"--batch=" + (dir_ / "page%d.pnm").string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    for (int attempt = 1;; ++attempt) {
-      const std::size_t from = serve_->lines().size();
-      serve_test::Ran ran = serve_test::Run(argv, {"SANE_CONFIG_DIR=" + sane.string()});
-      if (attempt == 3 || !clientLostServedPages(ran, from)) return ran;
-      std::cerr << "scanimage lost the pages the server gave (the job ended before its "
-                   "start looked); scanning again\n";
-    }
+    return {argv, {"SANE_CONFIG_DIR=" + sane.string()}};
+  }
+  fs::path page() const { return dir_ / "page1.pnm"; }
+
+  // A scan that the server refuses or fails: no page is expected.
+  serve_test::Ran scanimage(std::vector<std::string> options = {}) {
+    const Command command = scanimageCommand(std::move(options));
+    return serve_test::Run(command.argv, command.env);
   }
 
-  // sane-airscan's sane_start waits on its own thread for the job to be
-  // under way; when the whole job (pages, the feeder's end, the job's
-  // deletion) is over before that thread looks again, as on a loaded
-  // machine, it takes the job's end for the answer and says "out of
-  // documents" though every page came. True when that is what happened:
-  // the server's events since `from` show this job giving its pages and
-  // ending normally before the client deleted it. Anything else (no page
-  // given, a job aborted) is the server's answer and is never run again.
-  bool clientLostServedPages(const serve_test::Ran& ran, std::size_t from) {
-    // (In a batch, the feeder's end after the last page is the normal end:
-    // exit status 0.)
-    if (ran.status == 0 ||
-        ran.err.find("sane_start: Document feeder out of documents") == std::string::npos) {
-      return false;
+  // A scan that is to give `pages` pages, from a server started with
+  // --hold-pages: each page is held until a batch runs, and the first goes
+  // only once the client's sane_start has returned. sane-airscan's
+  // sane_start waits for the job on a thread of its own; when the whole job
+  // (pages, the feeder's end, the job's deletion) is over before that
+  // thread looks again, as on a loaded machine, it takes the job's end for
+  // its answer and says "out of documents" though every page came.
+  serve_test::Ran heldScan(int pages, const std::string& batch = "page%d.pnm") {
+    const Command command = scanimageCommand({"-v", "--batch=" + (dir_ / batch).string()});
+    Process client(command.argv, command.env, serve_test::kRunLimit);
+    client.closeInput();
+    std::size_t at = serve_->lines().size();
+    for (int page = 1; page <= pages; ++page) {
+      at = serve_->waitForText("\"state\":\"page-held\"", at).first + 1;
+      if (page == 1) client.waitForError("scanimage: scanning image of size");
+      EXPECT_EQ(commands("").status, 200);
     }
-    // The client deletes its job before it exits, and the server writes the
-    // event before it answers: the line is there or on its way.
-    const std::size_t deleted = serve_->waitForText("\"state\":\"canceled\"", from).first;
-    const std::vector<std::string> lines = serve_->lines();
-    std::map<std::string, std::set<std::string>> states;  // of each job
-    for (std::size_t i = from; i <= deleted; ++i) {
-      const Json event = Json::parse(lines[i], nullptr, false);
-      if (event.is_object() && event.value("event", "") == "scanJob") {
-        states[event.value("job", "")].insert(event.value("state", ""));
-      }
-    }
-    return std::any_of(states.begin(), states.end(), [](const auto& job) {
-      return job.second.count("page") != 0 && job.second.count("completed") != 0 &&
-             job.second.count("canceled") != 0;
-    });
+    serve_test::Ran ran;
+    ran.status = client.wait();
+    ran.out = client.output();
+    ran.err = client.errors();
+    ran.timedOut = client.timedOut();
+    return ran;
   }
 
   fs::path dir_;
@@ -253,8 +274,9 @@ std::pair<int, int> pnmSize(const std::string& data) {
   return numbers.size() == 3 ? std::pair{numbers[0], numbers[1]} : std::pair{0, 0};
 }
 
-// The advertised feeder at the advertised resolution: 8.5 x 11 in at 100 dpi.
-constexpr std::pair<int, int> kPage{850, 1100};
+// The whole of the advertised feeder at the client's default resolution:
+// 8.5 x 14 in at 300 dpi.
+constexpr std::pair<int, int> kPage{2550, 4200};
 
 struct ScanCase {
   const char* name;
@@ -264,7 +286,7 @@ struct ScanCase {
 };
 
 TEST_F(Serve, ScanimageTellsWhatTheModuleServes) {
-  start();
+  start({"--hold-pages"});
   const std::vector<ScanCase> cases = {
       {"feeder clear", "", 0, ""},
       {"jam", "jam 0x0004", 6, "Document feeder jammed"},
@@ -284,8 +306,9 @@ TEST_F(Serve, ScanimageTellsWhatTheModuleServes) {
     SCOPED_TRACE(c.name);
     const std::size_t from = serve_->lines().size();
     ASSERT_EQ(commands(c.commands).status, 200);
-    fs::remove(dir_ / "page.pnm");
-    const auto ran = scanimage();
+    fs::remove(page());
+    const auto ran = *c.says != '\0' ? scanimage() : heldScan(1);
+    if (ran.timedOut) break;  // failed already, with the client's output
     // What the server wrote meanwhile (its scan-job events among it), for a failure.
     std::string events;
     const auto lines = serve_->lines();
@@ -297,7 +320,7 @@ TEST_F(Serve, ScanimageTellsWhatTheModuleServes) {
     if (*c.says != '\0') {
       EXPECT_THAT(ran.err, HasSubstr(std::string("sane_start: ") + c.says)) << client << events;
     } else {
-      EXPECT_EQ(pnmSize(slurp(dir_ / "page.pnm")), kPage) << client << events;
+      EXPECT_EQ(pnmSize(slurp(page())), kPage) << client << events;
     }
   }
 }
@@ -321,42 +344,65 @@ TEST_F(Serve, ScanimageWithoutFeederOrModule) {
 }
 
 TEST_F(Serve, TheExampleScenarioLeavesAJamThatScanimageReports) {
-  start({RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.scenario"});
+  start({"--hold-pages", RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.serve-scenario"});
   serve_->waitForText(R"({"event":"onErrorLocations","client":1,"codes":[300802]})");
   const auto ran = scanimage();
   EXPECT_EQ(ran.status, 6) << ran.err;
   EXPECT_THAT(ran.err, HasSubstr("Document feeder jammed"));
   ASSERT_EQ(commands("jam 0").status, 200);
-  EXPECT_EQ(scanimage().status, 0);
+  const auto scanned = heldScan(1);
+  EXPECT_EQ(scanned.status, 0) << scanned.err;
+  EXPECT_EQ(pnmSize(slurp(page())), kPage);
 }
 
-TEST_F(Serve, JamWhileAJobRunsFailsTheRead) {
-  start({"--hold-pages"});
-  const std::size_t from = serve_->lines().size();
-  // scanimage runs in the background while the page is held.
-  auto job = std::async(std::launch::async, [this] { return scanimage(); });
-  serve_->waitForText("\"state\":\"page-held\"", from);
-  serve_->write("jam 0x0004\n");
-  const auto ran = job.get();
-  EXPECT_EQ(ran.status, 6) << ran.err;
-  EXPECT_THAT(ran.err, HasSubstr("sane_read: Document feeder jammed"));
-  serve_->waitForText("\"state\":\"aborted\"", from);
-}
+// With --hold-pages the server holds the job's first page until the next
+// command batch has run. Each line is sent once two things are known: the
+// server holds the page (its own page-held event), and the client's
+// sane_start has returned (scanimage -v says "scanning image" after it):
+// what the line brings reaches the client in its sane_read, never earlier.
+struct HeldCase {
+  const char* name;
+  const char* line;
+  int status;
+  const char* says;  // on scanimage's error stream; empty: the page
+};
 
-TEST_F(Serve, HeldPageIsGivenWhenNoFaultCame) {
+TEST_F(Serve, AHeldPageGoesToTheClientOrTheFaultThatCameMeanwhile) {
   start({"--hold-pages"});
-  const std::size_t from = serve_->lines().size();
-  auto job = std::async(std::launch::async, [this] { return scanimage(); });
-  serve_->waitForText("\"state\":\"page-held\"", from);
-  serve_->write("# nothing happens\n");
-  const auto ran = job.get();
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(pnmSize(slurp(dir_ / "page.pnm")), kPage);
+  const std::vector<HeldCase> cases = {
+      {"no fault came", "# nothing happens", 0, ""},
+      {"a jam came", "jam 0x0004", 6, "sane_read: Document feeder jammed"},
+      {"the cover opened", "cover 2", 8, "sane_read: Scanner cover is open"},
+      // Gone again when the page is asked for: the page still fails, and
+      // the scanner, ready again, tells no fault.
+      {"the cover opened and closed again", "cover 2\ncover 0", 9,
+       "sane_read: Error during device I/O"},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(page());
+    const std::size_t from = serve_->lines().size();
+    const Command command = scanimageCommand({"-v", "--batch=" + (dir_ / "page%d.pnm").string()});
+    Process client(command.argv, command.env, serve_test::kRunLimit);
+    client.closeInput();
+    serve_->waitForText("\"state\":\"page-held\"", from);
+    client.waitForError("scanimage: scanning image of size");
+    // One batch, whatever its lines: the page goes when all of them ran.
+    ASSERT_EQ(commands(c.line).status, 200);
+    EXPECT_EQ(client.wait(), c.status) << client.describe();
+    if (*c.says != '\0') {
+      EXPECT_THAT(client.errors(), HasSubstr(c.says)) << client.describe();
+      serve_->waitForText("\"state\":\"aborted\"", from);
+      ASSERT_EQ(commands("jam 0\ncover 0").status, 200);
+    } else {
+      EXPECT_EQ(pnmSize(slurp(page())), kPage) << client.describe();
+    }
+  }
 }
 
 TEST_F(Serve, PagesOptionGivesThatManyPagesThenTheFeederIsEmpty) {
-  start({"--pages", "3"});
-  const auto ran = scanimage({"--batch=" + (dir_ / "p%d.pnm").string()});
+  start({"--pages", "3", "--hold-pages"});
+  const auto ran = heldScan(3, "p%d.pnm");
   EXPECT_EQ(ran.status, 0) << ran.err;
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(pnmSize(slurp(dir_ / ("p" + std::to_string(i) + ".pnm"))), kPage) << i;
@@ -405,8 +451,8 @@ std::string scanSettings(const std::string& format, const std::string& mode, int
          "<pwg:Width>" + std::to_string(width) + "</pwg:Width><pwg:Height>" + std::to_string(height) +
          "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>Feeder</pwg:InputSource>"
          "<scan:ColorMode>" + mode + "</scan:ColorMode><pwg:DocumentFormat>" + format +
-         "</pwg:DocumentFormat><scan:XResolution>100</scan:XResolution>"
-         "<scan:YResolution>100</scan:YResolution></scan:ScanSettings>";
+         "</pwg:DocumentFormat><scan:XResolution>300</scan:XResolution>"
+         "<scan:YResolution>300</scan:YResolution></scan:ScanSettings>";
 }
 
 boost::property_tree::ptree xml(const std::string& text) {
@@ -492,6 +538,30 @@ TEST_F(ServeApi, CommandsAnswerTheirEventsOrTheRejectedLines) {
   EXPECT_EQ(state()["condition"], "ready");
 }
 
+// Expect lines in a batch are checked; the answer says which held, and
+// what came instead of one that did not.
+TEST_F(ServeApi, CommandsAnswerWhetherTheirExpectLinesHeld) {
+  start();
+  Reply reply = commands(
+      "subscribe\njam 0x0004\nexpect onErrorLocations client=1 codes=[300802]\n"
+      "expect codes client=1 [300803]\njam 0\nexpect nothing\n");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  const Json answer = Json::parse(reply.body);
+  ASSERT_EQ(answer["expectations"].size(), 3u) << reply.body;
+  EXPECT_EQ(answer["expectations"][0], Json({{"line", 3}, {"held", true}}));
+  EXPECT_EQ(answer["expectations"][1]["line"], 4);
+  EXPECT_EQ(answer["expectations"][1]["held"], false);
+  EXPECT_EQ(answer["expectations"][1]["shown"],
+            Json({"expect codes client=1 [300803]", "- codes client=1 [300803]",
+                  "+ codes client=1 [300802]"}));
+  EXPECT_EQ(answer["expectations"][2]["held"], false);
+  // A malformed one is a rejected line.
+  reply = commands("expect onErorrs\n");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_THAT(Json::parse(reply.body)["rejected"][0]["reason"].get<std::string>(),
+              HasSubstr("did you mean 'onErrors'?"));
+}
+
 // A batch runs on the command thread, or on the HTTP thread that read it
 // when it is small and another HTTP thread serves: either way every line
 // runs in order and the answer has each of their events.
@@ -542,7 +612,7 @@ TEST_F(ServeApi, SmallAndLargeBatchesAnswerEveryLineWithOneOrTwoHttpThreads) {
     }
     EXPECT_EQ(bridgeCodes(smallReply), (std::vector<Json>{Json::array({310801}), Json::array()}));
     serve_->signal(SIGTERM);
-    EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+    EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
     serve_.reset();
   }
 }
@@ -703,18 +773,6 @@ TEST_F(ServeApi, LimitsHaveClearAnswers) {
   EXPECT_EQ(get("/api/state").status, 200);
 }
 
-TEST_F(ServeApi, ConnectionsOverTheCapAreRefused) {
-  start({"--max-connections", "3"});
-  {
-    // Three connections held open, queued for accepting before the fourth;
-    // the fourth is refused.
-    std::vector<std::unique_ptr<Socket>> held;
-    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Socket>(port_));
-    const Reply refused = get("/api/state");
-    EXPECT_EQ(refused.status, 503);
-  }
-}
-
 TEST_F(ServeApi, OutsideTextIsEscaped) {
   start();
   const std::string hostile = "<img src=x onerror=alert(1)></script> & \"q\" 'a' ";
@@ -739,25 +797,6 @@ TEST_F(ServeApi, OutsideTextIsEscaped) {
   EXPECT_LE(shown.size(), 4096u + 3);
 }
 
-TEST_F(ServeApi, CapabilitiesDescribeAFeederOnlyScanner) {
-  start();
-  const Reply reply = get("/eSCL/ScannerCapabilities");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_THAT(reply.body, AllOf(HasSubstr("xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\""),
-                                HasSubstr("xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"")));
-  const auto tree = xml(reply.body);
-  const auto& caps = tree.get_child("scan:ScannerCapabilities.scan:Adf.scan:AdfSimplexInputCaps");
-  EXPECT_EQ(caps.get<int>("scan:MaxWidth"), 2550);
-  EXPECT_EQ(caps.get<int>("scan:MaxHeight"), 3300);
-  EXPECT_GT(caps.get<int>("scan:MinWidth"), 0);
-  EXPECT_FALSE(tree.get_child_optional("scan:ScannerCapabilities.scan:Platen"));
-  std::vector<std::string> modes;
-  for (const auto& [name, mode] : caps.get_child("scan:SettingProfiles.scan:SettingProfile.scan:ColorModes")) {
-    modes.push_back(mode.data());
-  }
-  EXPECT_THAT(modes, ::testing::ElementsAre("RGB24", "Grayscale8"));
-}
-
 TEST_F(ServeApi, ScanJobsGiveRealImagesThenTheFeederIsEmpty) {
   start({"--pages", "2"});
   struct Case {
@@ -765,10 +804,11 @@ TEST_F(ServeApi, ScanJobsGiveRealImagesThenTheFeederIsEmpty) {
     int width, height;
     ImageSize expected;
   };
-  for (const Case& c : {Case{"image/png", "RGB24", 2550, 3300, {850, 1100, 3}},
-                        Case{"image/jpeg", "Grayscale8", 1200, 1500, {400, 500, 1}},
-                        Case{"image/png", "Grayscale8", 600, 900, {200, 300, 1}},
-                        Case{"image/jpeg", "RGB24", 2550, 3300, {850, 1100, 3}}}) {
+  // At 300 dpi, a pixel for each 1/300 inch of the region.
+  for (const Case& c : {Case{"image/png", "RGB24", 2550, 3300, {2550, 3300, 3}},
+                        Case{"image/jpeg", "Grayscale8", 1200, 1500, {1200, 1500, 1}},
+                        Case{"image/png", "Grayscale8", 600, 900, {600, 900, 1}},
+                        Case{"image/jpeg", "RGB24", 2550, 3300, {2550, 3300, 3}}}) {
     SCOPED_TRACE(c.format + " " + c.mode);
     const Reply created = postJob(scanSettings(c.format, c.mode, c.width, c.height));
     ASSERT_EQ(created.status, 201) << created.body;
@@ -791,8 +831,8 @@ TEST_F(ServeApi, ScanJobRules) {
   start();
   const std::string good = scanSettings("image/png", "RGB24", 2550, 3300);
   EXPECT_EQ(postJob("<not xml").status, 400);
-  EXPECT_EQ(postJob(scanSettings("application/pdf", "RGB24", 2550, 3300)).status, 409);
-  EXPECT_EQ(postJob(scanSettings("image/png", "BlackAndWhite1", 2550, 3300)).status, 409);
+  EXPECT_EQ(postJob(scanSettings("image/tiff", "RGB24", 2550, 3300)).status, 409);
+  EXPECT_EQ(postJob(scanSettings("image/png", "RGB48", 2550, 3300)).status, 409);
   EXPECT_EQ(postJob(scanSettings("image/png", "RGB24", 9000, 3300)).status, 409);
 
   // A fault refuses new jobs.
@@ -826,7 +866,7 @@ TEST_F(ServeApi, UncollectedJobsExpire) {
 // The event stream as curl reads it, line by line.
 TEST_F(ServeApi, EventStreamGivesStateRetainedAndLiveEvents) {
   start();
-  Process stream({"curl", "-s", "-N", base_ + "/api/events"});
+  Process stream({"curl", "-s", "-S", "-N", base_ + "/api/events"});
   stream.waitForText("event: state");
   const Json first = Json::parse(stream.waitForText("data: ").second.substr(6));
   EXPECT_EQ(first["condition"], "ready");
@@ -847,7 +887,7 @@ TEST_F(ServeApi, EventStreamGivesStateRetainedAndLiveEvents) {
   // A client that comes back gets only what it missed.
   const int last = event["id"].get<int>();
   ASSERT_EQ(commands("jam 0").status, 200);
-  Process again({"curl", "-s", "-N", "-H", "Last-Event-ID: " + std::to_string(last), base_ + "/api/events"});
+  Process again({"curl", "-s", "-S", "-N", "-H", "Last-Event-ID: " + std::to_string(last), base_ + "/api/events"});
   const auto replayed = again.waitForText("id: ");
   EXPECT_EQ(replayed.second, "id: " + std::to_string(last + 1));
   again.waitForText(R"("codes":[])");
@@ -855,7 +895,7 @@ TEST_F(ServeApi, EventStreamGivesStateRetainedAndLiveEvents) {
 
 TEST_F(ServeApi, EventStreamKeepsTheConnectionAlive) {
   start({"--keep-alive-ms", "50"});
-  Process stream({"curl", "-s", "-N", base_ + "/api/events"});
+  Process stream({"curl", "-s", "-S", "-N", base_ + "/api/events"});
   const std::size_t at = stream.waitForText("event: state").first;
   stream.waitForLine([](const std::string& line) { return line == ": keep-alive"; }, at);
 }
@@ -873,7 +913,7 @@ TEST_F(ServeApi, SigintEndsTheServingLikeSigterm) {
   start();
   ASSERT_EQ(commands("jam 0x0004").status, 200);
   serve_->signal(SIGINT);
-  EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+  EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
   EXPECT_EQ(serve_->lines().back(), R"({"event":"confirmed","phase":"terminateModule"})");
   serve_.reset();
 }
@@ -885,12 +925,12 @@ TEST_F(ServeApi, SigtermWithRequestsInFlight) {
   const std::size_t from = serve_->lines().size();
   Process page({"curl", "-s", base_ + jobPath(created) + "/NextDocument"});
   serve_->waitForText("page-held", from);
-  Process stream({"curl", "-s", "-N", base_ + "/api/events"});
+  Process stream({"curl", "-s", "-S", "-N", base_ + "/api/events"});
   stream.waitForText("event: state");
   Socket idle(port_);
 
   serve_->signal(SIGTERM);
-  EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+  EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
   std::vector<std::string> phases;
   for (const std::string& line : serve_->lines()) {
     if (line.find("\"confirmed\"") != std::string::npos && line.find("Module") != std::string::npos) {

@@ -58,7 +58,8 @@ TEST(ServedCondition, FirstOfTheOrderWinsAndMapsToEscl) {
   const std::vector<ConditionCase> cases = {
       {"clear", started({}), Condition::Ready, "Idle", "ScannerAdfLoaded"},
       {"not started wins over cover", notStarted, Condition::NotStarted, "Down", std::nullopt},
-      {"no feeder wins over jam", noAdf, Condition::NotFitted, "Stopped", std::nullopt},
+      {"no feeder wins over jam; the platen is idle", noAdf, Condition::NotFitted, "Idle",
+       std::nullopt},
       {"no scanner", noScanner, Condition::NotFitted, "Stopped", std::nullopt},
       {"cover", started({serve::kCoverCode}), Condition::CoverOpen, "Idle", "ScannerAdfDoorOpen"},
       {"cover wins over jam", started({serve::kCoverCode, 300802, 300803}), Condition::CoverOpen,
@@ -72,8 +73,8 @@ TEST(ServedCondition, FirstOfTheOrderWinsAndMapsToEscl) {
        "ScannerAdfJam"},
       {"jam wins over alert", started({300801, 300805}, true), Condition::FeederJam, "Idle",
        "ScannerAdfJam"},
-      {"engine error", started({}, false, {kEngineError}), Condition::ScannerError, "Stopped",
-       "ScannerAdfLoaded"},
+      {"engine error: no feeder state beside a stopped scanner", started({}, false, {kEngineError}),
+       Condition::ScannerError, "Stopped", std::nullopt},
       {"alert wins over engine error", started({300801}, true, {kEngineError}),
        Condition::FeederAlert, "Idle", "ScannerAdfJam"},
       {"a type-1 error is no fault", started({}, false, {{"1", "", "/x", 1}}), Condition::Ready,
@@ -83,7 +84,7 @@ TEST(ServedCondition, FirstOfTheOrderWinsAndMapsToEscl) {
     SCOPED_TRACE(c.name);
     const Condition condition = serve::ConditionOf(c.facts);
     EXPECT_EQ(condition, c.condition);
-    const serve::EsclStatus escl = serve::EsclOf(condition, false);
+    const serve::EsclStatus escl = serve::EsclOf(condition, false, true, serve::PlatenReady(c.facts));
     EXPECT_EQ(escl.state, c.state);
     EXPECT_EQ(escl.adfState, c.adfState);
     EXPECT_EQ(serve::AcceptsJobs(condition), c.condition == Condition::Ready);
@@ -367,23 +368,8 @@ TEST(EventLog, KeepsTheLastThousandAndReplaysAfterAnId) {
   log.unsubscribe(all.handle);
 }
 
-TEST(ScanSettings, DefaultsAndRefusals) {
-  const auto parsed = serve::ParseScanSettings(
-      "<scan:ScanSettings><pwg:DocumentFormat>image/png</pwg:DocumentFormat></scan:ScanSettings>");
-  ASSERT_TRUE(parsed.settings);
-  EXPECT_EQ(*parsed.settings, (serve::PageSpec{serve::ImageFormat::Png, true, 850, 1100, 100}));
-  for (const char* bad : {"<scan:ScanSettings><pwg:InputSource>Platen</pwg:InputSource></scan:ScanSettings>",
-                          "<scan:ScanSettings><scan:Duplex>true</scan:Duplex></scan:ScanSettings>",
-                          "<scan:ScanSettings><scan:XResolution>300</scan:XResolution></scan:ScanSettings>",
-                          "<scan:ScanSettings><scan:XResolution>1e2</scan:XResolution></scan:ScanSettings>",
-                          "<other/>", "<scan:ScanSettings>"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(serve::ParseScanSettings(bad).settings);
-  }
-}
-
 TEST(Image, PngHasTheSizeAskedFor) {
-  const std::string png = serve::MakePage({serve::ImageFormat::Png, false, 31, 17, 100}, 2);
+  const std::string png = serve::MakePage({serve::ImageFormat::Png, serve::ColorMode::Grayscale8, 31, 17, 100}, 2);
   ASSERT_GT(png.size(), 33u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   const auto be32 = [&](std::size_t i) {
@@ -392,7 +378,7 @@ TEST(Image, PngHasTheSizeAskedFor) {
   };
   EXPECT_EQ(be32(16), 31);
   EXPECT_EQ(be32(20), 17);
-  EXPECT_THROW(serve::MakePage({serve::ImageFormat::Jpeg, true, 0, 10, 100}, 1), std::runtime_error);
+  EXPECT_THROW(serve::MakePage({serve::ImageFormat::Jpeg, serve::ColorMode::RGB24, 0, 10, 100}, 1), std::runtime_error);
 }
 
 }  // namespace

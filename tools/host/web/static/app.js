@@ -258,9 +258,21 @@ function describeAnswer({ status, body }) {
     }
     for (const event of Array.isArray(body.events) ? body.events : [])
       lines.push(JSON.stringify(event));
+    const expectations = Array.isArray(body.expectations) ? body.expectations : [];
+    for (const checked of expectations) {
+      lines.push(`line ${checked.line}: expectation ${checked.held ? 'held' : 'NOT MET'}`);
+      for (const shown of Array.isArray(checked.shown) ? checked.shown : [])
+        lines.push(`  ${shown}`);
+    }
     if (lines.length === 0) lines.push('(no events)');
+    const unmet = expectations.filter((checked) => !checked.held).length;
     return {
-      status: status === 200 ? 'Done.' : `Rejected (HTTP ${status}).`,
+      status:
+        status !== 200
+          ? `Rejected (HTTP ${status}).`
+          : unmet !== 0
+            ? `Done; ${unmet} of ${expectations.length} expectations not met.`
+            : 'Done.',
       text: lines.join('\n'),
     };
   }

@@ -368,6 +368,24 @@ test('a rejected line comes back with its number and reason', async () => {
   });
 });
 
+test('expect lines come back held or not met, with what came instead', async () => {
+  await withPage({}, async ({ page }) => {
+    await waitForCondition(page, 'Ready');
+    await page.fill(
+      '#free-lines',
+      'subscribe\njam 0x0004\nexpect onErrorLocations client=1 codes=[300802]\n' +
+        'expect codes client=1 [300803]\njam 0\n',
+    );
+    await page.click('#free-form button[type="submit"]');
+    await waitForText(page, '#answer-status', 'Done; 1 of 2 expectations not met.');
+    const answer = await page.textContent('#answer');
+    assert.match(answer, /^line 3: expectation held$/m);
+    assert.match(answer, /^line 4: expectation NOT MET$/m);
+    assert.match(answer, /^  - codes client=1 \[300803\]$/m);
+    assert.match(answer, /^  \+ codes client=1 \[300802\]$/m);
+  });
+});
+
 test('the timeline holds the events in order, newest first, and keeps the last 1,000', async () => {
   await withPage({ host: { scenario: 'subscribe\n' } }, async ({ host, page }) => {
     await waitForCondition(page, 'Ready');

@@ -13,8 +13,11 @@
 //
 // Hand-off: the caller and the worker each look for the other's part for a
 // few microseconds before they sleep on a futex word, so calls that arrive
-// back to back are handed over and answered without a wake-up. A worker that
-// found nothing for that long sleeps, and uses no CPU until the next call.
+// back to back are handed over and answered without a wake-up, where the
+// process has a processor for each (see brief_wait.h: looking is bounded by
+// the processors the process may use and stops where it found nothing
+// lately). A worker that found nothing for that long sleeps, and uses no CPU
+// until the next call.
 //
 // Lifetime: Leaked() makes an instance that is never destroyed; its thread is
 // detached and sleeps while it has nothing to do, so it never holds up the
@@ -103,7 +106,7 @@ class SerialThread {
 
   // Returns once the worker has run the call.
   void await(Call& call) {
-    if (brief::awaitFor(kCallerLooks, [&] { return call.done.load(); })) return;
+    if (brief::awaitFor(callerLooks_, kCallerLooks, [&] { return call.done.load(); })) return;
     // Announced before `done` is looked at again: the worker sets `done`
     // before it looks for sleeping callers.
     callersAsleep_.fetch_add(1);
@@ -141,7 +144,7 @@ class SerialThread {
         }
         continue;
       }
-      if (brief::awaitFor(kIdleLooks, [&] { return queued_.load() != 0; })) continue;
+      if (brief::awaitFor(idleLooks_, kIdleLooks, [&] { return queued_.load() != 0; })) continue;
       sleeping_.store(1);
       if (queued_.load() == 0) {
         while (sleeping_.load() != 0) brief::sleepWhile(sleeping_, 1);
@@ -161,6 +164,9 @@ class SerialThread {
   alignas(64) std::atomic<std::uint32_t> sleeping_{0};  // 1 while the worker sleeps on it
   alignas(64) std::atomic<std::uint32_t> finished_{0};  // bumped to wake sleeping callers
   std::atomic<int> callersAsleep_{0};
+  // What looking found lately, the callers' and the idle worker's.
+  alignas(64) brief::LookRecord callerLooks_;
+  alignas(64) brief::LookRecord idleLooks_;
 };
 
 }  // namespace zelvo::iface::serial
