@@ -13,7 +13,8 @@
 #                     withdrawn at SIGTERM;
 #     two namespaces: a "scanner" and a "client", each with its own bus and
 #                     daemon, joined by a veth pair: the announcement (named
-#                     after --device-name) crosses between the daemons and
+#                     after --device-name) is on the veth only, not on the
+#                     scanner's loopback, crosses between the daemons, and
 #                     the client scans through the address it discovered.
 #
 # Every child has a time limit (timeout(1), which gives it a process group of
@@ -23,7 +24,7 @@
 set -euo pipefail
 
 if [ "${1:-}" = "" ] || [ "${1:-}" = "--help" ]; then
-  sed -n "2,22p" "$0" | sed 's/^# \{0,1\}//'
+  sed -n "2,23p" "$0" | sed 's/^# \{0,1\}//'
   [ "${1:-}" = "--help" ] && exit 0
   exit 64
 fi
@@ -331,6 +332,7 @@ scanner)
   refuse_machine_ns
   private_mounts "$dir/scanner-files"
   ip link set lo up
+  ip link set lo multicast on
   mkdir -p "$dir/client"
   timeout -k 2 130 unshare -n -m -- bash "$script" "$exe" client "$3" &
   children+=($!)
@@ -346,12 +348,18 @@ scanner)
   ip link set rx-scan up
   bus_conf "$dir/scanner-files"
   start_bus "$dir/scanner-files"
-  start_avahi "$dir/scanner-files" rx-scan "raxas-scanner-$$"
+  # The daemon here uses loopback too: the service must keep to the veth.
+  start_avahi "$dir/scanner-files" lo,rx-scan "raxas-scanner-$$"
   (umask 077 && echo "veth-test-token-$$" > "$dir/scanner-files/token")
   start_serve "$dir/scanner-files/serve" --listen 10.231.0.1:0 \
     --token-file "$dir/scanner-files/token" --device-name "Raxas veth scanner" --advertise
   echo "$port" > "$dir/port.tmp" && mv "$dir/port.tmp" "$dir/port"
   wait_for "the announcement" 30 grep -q "announced on DNS-SD" "$dir/scanner-files/serve.err"
+  name="Raxas veth scanner"
+  wait_for "the scanner's daemon to list the service" 20 resolved_on "$name" 10.231.0.1 "$port"
+  interfaces=$(entry "$name" | cut -d';' -f2 | sort -u | paste -sd, -)
+  [ "$interfaces" = rx-scan ] || fail "published on $interfaces, not on the listen address's interface only"
+  say "published on rx-scan only"
   # The client discovers, scans, then asks for the withdrawal.
   client_got_on() { [ -e "$dir/client/scanned" ] || [ -e "$dir/client/done" ]; }
   wait_for "the client's scan" 90 client_got_on
