@@ -1,13 +1,6 @@
 #include "advertise.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
-#include <cstring>
-#include <stdexcept>
-
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
@@ -16,7 +9,13 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <boost/asio/ip/address.hpp>
+#include <cstring>
+#include <stdexcept>
 
 namespace zelvo::lumet::raxas::host::serve {
 
@@ -60,7 +59,8 @@ Where whereOf(const std::string& host) {
       name = entry->ifa_name;
     } else if (address.is_v4() && entry->ifa_addr->sa_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-      if (asio::ip::address_v4(ntohl(in->sin_addr.s_addr)) == address.to_v4()) name = entry->ifa_name;
+      if (asio::ip::address_v4(ntohl(in->sin_addr.s_addr)) == address.to_v4())
+        name = entry->ifa_name;
     } else if (address.is_v6() && entry->ifa_addr->sa_family == AF_INET6) {
       const auto* in = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
       asio::ip::address_v6::bytes_type bytes;
@@ -117,8 +117,9 @@ struct Advertiser::Impl {
     }
     client = nullptr;
     group = nullptr;
-    absent(error == AVAHI_ERR_NO_DAEMON ? std::string("no system bus to reach the Avahi daemon")
-                                        : std::string("no Avahi client (") + avahi_strerror(error) + ")");
+    absent(error == AVAHI_ERR_NO_DAEMON
+               ? std::string("no system bus to reach the Avahi daemon")
+               : std::string("no Avahi client (") + avahi_strerror(error) + ")");
     const AvahiPoll* api = avahi_threaded_poll_get(poll);
     timeval when{};
     avahi_elapse_time(&when, kRetryMs, 0);
@@ -132,7 +133,8 @@ struct Advertiser::Impl {
   void absent(const std::string& why) {
     if (toldAbsent) return;
     toldAbsent = true;
-    note("not announced on DNS-SD: " + why + "; serving on, announcing once the Avahi daemon is there");
+    note("not announced on DNS-SD: " + why +
+         "; serving on, announcing once the Avahi daemon is there");
   }
 
   // Adds the service to the group and commits it; the group's callback
@@ -150,7 +152,8 @@ struct Advertiser::Impl {
         withHostName(options.txt, avahi_client_get_host_name_fqdn(c));
     std::vector<const char*> strings;
     for (const std::string& record : txt) strings.push_back(record.c_str());
-    AvahiStringList* list = avahi_string_list_new_from_array(strings.data(), static_cast<int>(strings.size()));
+    AvahiStringList* list =
+        avahi_string_list_new_from_array(strings.data(), static_cast<int>(strings.size()));
     int result = AVAHI_ERR_COLLISION;
     for (int renames = 0; result == AVAHI_ERR_COLLISION && renames <= kMaxRenames; ++renames) {
       result = avahi_entry_group_add_service_strlst(

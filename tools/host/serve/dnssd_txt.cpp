@@ -1,11 +1,10 @@
 #include "dnssd_txt.h"
 
 #include <algorithm>
-#include <sstream>
-#include <stdexcept>
-
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <sstream>
+#include <stdexcept>
 
 #include "text.h"
 
@@ -115,8 +114,9 @@ UscanRecord UscanRecordFrom(std::string_view capabilitiesXml) {
       record("is", joined(sources)),
       record("duplex", duplex ? "T" : "F"),
       record("adminurl", admin),
-      record("representation",
-             admin.empty() ? "" : admin + (admin.back() == '/' ? "" : "/") + std::string(kIconPath)),
+      record(
+          "representation",
+          admin.empty() ? "" : admin + (admin.back() == '/' ? "" : "/") + std::string(kIconPath)),
       record("note", "raxas-host serve"),
   };
   return out;

@@ -33,7 +33,8 @@ role=${2:-main}
 script=$(readlink -f "$0")
 # In a ThreadSanitizer build: libdbus's own lock order is not the server's.
 if [ -n "${TSAN_OPTIONS+set}" ]; then
-  export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(dirname "$script")/tsan-libdbus.supp"
+  suppressions=$(dirname "$script")/tsan-libdbus.supp
+  export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$suppressions"
 fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -304,7 +305,8 @@ one)
   first_pid=$serve_pid first_port=$port
   start_serve "$dir/second" --listen 127.0.0.1:0 --advertise="$name"
   second_port=$port
-  wait_for "the conflict told" 30 grep -q "the name \"$name\" is taken on the network: announcing as \"$name #2\"" "$dir/second.err"
+  conflict="the name \"$name\" is taken on the network: announcing as \"$name #2\""
+  wait_for "the conflict told" 30 grep -qF "$conflict" "$dir/second.err"
   wait_for "the alternative name listed" 20 resolved_on "$name #2" 127.0.0.1 "$second_port"
   stop_serve "$dir/second"
   serve_pid=$first_pid port=$first_port
@@ -358,7 +360,8 @@ scanner)
   name="Raxas veth scanner"
   wait_for "the scanner's daemon to list the service" 20 resolved_on "$name" 10.231.0.1 "$port"
   interfaces=$(entry "$name" | cut -d';' -f2 | sort -u | paste -sd, -)
-  [ "$interfaces" = rx-scan ] || fail "published on $interfaces, not on the listen address's interface only"
+  [ "$interfaces" = rx-scan ] ||
+    fail "published on $interfaces, not on the listen address's interface only"
   say "published on rx-scan only"
   # The client discovers, scans, then asks for the withdrawal.
   client_got_on() { [ -e "$dir/client/scanned" ] || [ -e "$dir/client/done" ]; }
@@ -373,7 +376,9 @@ client)
   limit=120
   refuse_machine_ns
   mkdir -p "$dir/client"
-  trap 'status=$?; [ -e "$dir/client/done" ] || echo "exit $status" > "$dir/client/done"; kill_children' EXIT
+  # The scanner waits for "done": a failure here says so at once.
+  trap 'status=$?; [ -e "$dir/client/done" ] || echo "exit $status" > "$dir/client/done"
+        kill_children' EXIT
   private_mounts "$dir/client"
   ip link set lo up
   echo $$ > "$dir/client/pid.tmp" && mv "$dir/client/pid.tmp" "$dir/client/pid"

@@ -1,21 +1,22 @@
 // The TXT records of the _uscan._tcp announcement, read from capabilities
 // documents: the scanner's own and ones with other input sources and modes.
 
-#include <string>
-#include <vector>
+#include "dnssd_txt.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dnssd_txt.h"
+#include <string>
+#include <vector>
+
 #include "escl.h"
 
 namespace serve = zelvo::lumet::raxas::host::serve;
 using ::testing::Contains;
-using ::testing::ElementsAre;
 using ::testing::Each;
-using ::testing::ResultOf;
+using ::testing::ElementsAre;
 using ::testing::Le;
+using ::testing::ResultOf;
 
 namespace {
 
@@ -39,12 +40,15 @@ std::string caps(const std::string& inner) {
 
 std::string inputCaps(const std::string& element, const std::vector<std::string>& modes,
                       const std::vector<std::string>& formats) {
-  std::string out = "<scan:" + element + "><scan:SettingProfiles><scan:SettingProfile><scan:ColorModes>";
+  std::string out =
+      "<scan:" + element + "><scan:SettingProfiles><scan:SettingProfile><scan:ColorModes>";
   for (const auto& mode : modes) out += "<scan:ColorMode>" + mode + "</scan:ColorMode>";
   out += "</scan:ColorModes><scan:DocumentFormats>";
-  for (const auto& format : formats) out += "<pwg:DocumentFormat>" + format + "</pwg:DocumentFormat>";
-  return out + "</scan:DocumentFormats></scan:SettingProfile></scan:SettingProfiles></scan:" +
-         element + ">";
+  for (const auto& format : formats)
+    out += "<pwg:DocumentFormat>" + format + "</pwg:DocumentFormat>";
+  return out +
+         "</scan:DocumentFormats></scan:SettingProfile></scan:SettingProfiles></scan:" + element +
+         ">";
 }
 
 TEST(UscanRecordTest, TheScannersOwnCapabilitiesGiveTheRecordsDevicesSend) {
@@ -84,16 +88,20 @@ TEST(UscanRecordTest, SourcesModesAndFormatsFollowTheDocument) {
     const char* pdl;
   };
   const Case cases[] = {
-      {"feeder only", "<scan:Adf>" + inputCaps("AdfSimplexInputCaps", {"RGB24"}, {"image/jpeg"}) + "</scan:Adf>",
+      {"feeder only",
+       "<scan:Adf>" + inputCaps("AdfSimplexInputCaps", {"RGB24"}, {"image/jpeg"}) + "</scan:Adf>",
        "adf", "F", "color", "image/jpeg"},
       {"platen and duplex feeder, modes repeated across sources",
-       "<scan:Platen>" + inputCaps("PlatenInputCaps", {"RGB24", "Grayscale8", "BlackAndWhite1"},
-                                   {"application/pdf", "image/jpeg"}) +
-           "</scan:Platen><scan:Adf>" + inputCaps("AdfSimplexInputCaps", {"Grayscale16", "RGB48"}, {"image/png"}) +
+       "<scan:Platen>" +
+           inputCaps("PlatenInputCaps", {"RGB24", "Grayscale8", "BlackAndWhite1"},
+                     {"application/pdf", "image/jpeg"}) +
+           "</scan:Platen><scan:Adf>" +
+           inputCaps("AdfSimplexInputCaps", {"Grayscale16", "RGB48"}, {"image/png"}) +
            inputCaps("AdfDuplexInputCaps", {"RGB24"}, {"image/jpeg"}) + "</scan:Adf>",
        "platen,adf", "T", "color,grayscale,binary", "application/pdf,image/jpeg,image/png"},
       {"platen only, an unknown mode left out",
-       "<scan:Platen>" + inputCaps("PlatenInputCaps", {"CMYK32", "Grayscale8"}, {"image/png"}) + "</scan:Platen>",
+       "<scan:Platen>" + inputCaps("PlatenInputCaps", {"CMYK32", "Grayscale8"}, {"image/png"}) +
+           "</scan:Platen>",
        "platen", "F", "grayscale", "image/png"},
   };
   for (const Case& c : cases) {
@@ -136,9 +144,15 @@ TEST(ServiceNameTest, OneTo63BytesOfUtf8WithoutControls) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"Office scanner", true},    {"Büro #2", true},           {std::string(63, 'a'), true},
-      {"", false},                 {std::string(64, 'a'), false}, {"tab\there", false},
-      {"line\nbreak", false},      {"bad \xFF byte", false},    {"del\x7F", false},
+      {"Office scanner", true},
+      {"Büro #2", true},
+      {std::string(63, 'a'), true},
+      {"", false},
+      {std::string(64, 'a'), false},
+      {"tab\there", false},
+      {"line\nbreak", false},
+      {"bad \xFF byte", false},
+      {"del\x7F", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
