@@ -10,7 +10,7 @@
 # build/release/bench-results/ and the table of the ratios against the goals
 # is printed at the end (bench/README.md says how to read it).
 #
-#   scripts/bench.sh                           # about six minutes
+#   scripts/bench.sh                           # about nine minutes
 #   PROCESSES=5 REPETITIONS=3 scripts/bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
