@@ -5,7 +5,8 @@
 #   <libdir>/raxas/libraxas_scannererror.so     the module
 #   <libdir>/raxas/lib*.so, kemo.quast.dll      the platform libraries
 #   share/man/man1/<tool>.1.gz                  a man page for each tool
-#   share/doc/raxas-scannererror/               README.md and examples/
+#   share/doc/raxas-scannererror/               README.md, examples/, copyright,
+#                                               changelog.gz, changelog.Debian.gz
 #
 # The module and the platform libraries share a folder of the project's own,
 # out of the system's library path: the module finds its platform libraries
@@ -16,6 +17,16 @@
 # stay out: no one builds against the stand-ins outside this project.
 
 set(RAXAS_PACKAGE_NAME raxas-scannererror)
+# The project's own domain: the package's home page and the address that
+# maintains it and takes bug reports are under it. example.org stands in
+# until the project has a domain of its own; this is the one place to change.
+set(RAXAS_PROJECT_DOMAIN "raxas.example.org"
+  CACHE STRING "The project's domain: home page and maintainers' address")
+set(RAXAS_PACKAGE_ADDRESS "${RAXAS_PACKAGE_NAME}@${RAXAS_PROJECT_DOMAIN}")
+set(RAXAS_PACKAGE_MAINTAINER "RAXAS scanner-error maintainers <${RAXAS_PACKAGE_ADDRESS}>")
+set(RAXAS_HOMEPAGE "https://${RAXAS_PROJECT_DOMAIN}/${RAXAS_PACKAGE_NAME}/")
+# The Debian revision of the package: its version is PROJECT_VERSION-this.
+set(RAXAS_PACKAGE_RELEASE 1)
 # The documentation folder carries the package's name, as Debian wants it.
 set(CMAKE_INSTALL_DOCDIR "share/doc/${RAXAS_PACKAGE_NAME}"
   CACHE PATH "Documentation (README, examples)")
@@ -52,7 +63,58 @@ install(TARGETS ${RAXAS_TOOLS}
 install(TARGETS raxas_scannererror ${RAXAS_PLATFORM_LIBRARIES}
   LIBRARY DESTINATION "${RAXAS_INSTALL_LIBDIR}"
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# Stripped (cpack, `cmake --install --strip`) as Debian's dh_strip strips:
+# besides the symbols and the debugging information that CMake's strip
+# removes, the compiler's .comment and the .note section go; a shared object
+# keeps only the symbols that linking against it needs (--strip-unneeded).
+# The build ID (.note.gnu.build-id) stays.
+set(_strip_commands)
+foreach(target IN LISTS RAXAS_TOOLS)
+  string(APPEND _strip_commands
+    "  list(APPEND _files \"\${_prefix}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>\")\n")
+endforeach()
+foreach(target IN LISTS RAXAS_PLATFORM_LIBRARIES ITEMS raxas_scannererror)
+  string(APPEND _strip_commands
+    "  list(APPEND _libraries \"\${_prefix}/${RAXAS_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>\")\n")
+endforeach()
+install(CODE "
+if(CMAKE_INSTALL_DO_STRIP)
+  set(_prefix \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(_files)
+  set(_libraries)
+${_strip_commands}
+  foreach(_file IN LISTS _files _libraries)
+    set(_unneeded)
+    list(FIND _libraries \"\${_file}\" _library)
+    if(_library GREATER -1)
+      set(_unneeded --strip-unneeded)
+    endif()
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \${_unneeded} \"\${_file}\" RESULT_VARIABLE _status)
+    if(NOT _status EQUAL 0)
+      message(FATAL_ERROR \"strip \${_file} failed (\${_status})\")
+    endif()
+  endforeach()
+endif()")
+
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The licence as Debian wants it (machine-readable copyright) and the
+# changelogs made from CHANGELOG.md (cmake/Changelog.cmake).
+configure_file(packaging/debian/copyright.in "${PROJECT_BINARY_DIR}/doc/copyright" @ONLY)
+set(_changelogs "${PROJECT_BINARY_DIR}/doc/changelog.gz" "${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz")
+add_custom_command(
+  OUTPUT ${_changelogs}
+  COMMAND ${CMAKE_COMMAND}
+    "-DINPUT=${PROJECT_SOURCE_DIR}/CHANGELOG.md" "-DOUTPUT_DIR=${PROJECT_BINARY_DIR}/doc"
+    "-DPACKAGE=${RAXAS_PACKAGE_NAME}" "-DRELEASE=${RAXAS_PACKAGE_RELEASE}"
+    "-DMAINTAINER=${RAXAS_PACKAGE_MAINTAINER}"
+    -P "${PROJECT_SOURCE_DIR}/cmake/Changelog.cmake"
+  DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/cmake/Changelog.cmake"
+  COMMENT "Making the package's changelogs from CHANGELOG.md"
+  VERBATIM)
+add_custom_target(raxas_changelogs ALL DEPENDS ${_changelogs})
+install(FILES "${PROJECT_BINARY_DIR}/doc/copyright" ${_changelogs}
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(DIRECTORY examples/ DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 
 # The man pages, made from each tool's --help when the tool is built, with

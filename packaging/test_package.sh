@@ -13,7 +13,11 @@
 #     exactly as the build tree's programs do, byte for byte, loading the
 #     module and the platform libraries from the unpacked folder only (also
 #     when started through a symbolic link);
-#   - the man pages render with man without a warning.
+#   - the man pages render with man without a warning;
+#   - Debian's rules: the maintainer, home page and suggestions, a
+#     machine-readable copyright, the changelogs made from CHANGELOG.md,
+#     programs and libraries stripped as dh_strip strips, and lintian
+#     --pedantic without a tag that the README does not justify.
 # Reports every failed check, and exits non-zero if there was one.
 #
 #   packaging/test_package.sh
@@ -43,7 +47,9 @@ trap 'rm -rf "$work"' EXIT
 root=$work/root
 
 name=raxas-scannererror
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+upstream_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+# The package's version: the project's, with the Debian revision.
+version=$upstream_version-1
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
 libdir=usr/lib/$multiarch/raxas
@@ -100,6 +106,7 @@ check "control members are control and md5sums, no maintainer scripts (got: $mem
   for library in "${libraries[@]}"; do echo "-rw-r--r-- root/root ./$libdir/$library"; done
   for tool in "${tools[@]}"; do echo "-rw-r--r-- root/root ./usr/share/man/man1/$tool.1.gz"; done
   echo "-rw-r--r-- root/root ./$docdir/README.md"
+  for doc in copyright changelog.gz changelog.Debian.gz; do echo "-rw-r--r-- root/root ./$docdir/$doc"; done
   (cd examples && find . -type f | sed "s|^\./|-rw-r--r-- root/root ./$docdir/examples/|")
 } | sort >"$work/expected-files"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/actual-files"
@@ -221,7 +228,7 @@ check "the unpacked bootrom-classify loaded the logging library from the package
 
 for tool in "${tools[@]}"; do
   check "the unpacked $tool --version says $tool $version" \
-    test "$("$root/usr/bin/$tool" --version)" = "$tool $version"
+    test "$("$root/usr/bin/$tool" --version)" = "$tool $upstream_version"
 done
 check "the unpacked bootrom-classify --help is the build tree's" \
   cmp -s <("$build/bin/bootrom-classify" --help) <("$root/usr/bin/bootrom-classify" --help)
@@ -233,6 +240,80 @@ check "the unpacked raxas-host --help is the build tree's, with the package's mo
          <("$root/usr/bin/raxas-host" --help | sed "s|$module_installed|MODULE|")
 check "... and it names the package's module" \
   grep -qF -- "--module TEXT=$module_installed" <("$root/usr/bin/raxas-host" --help)
+
+# --- Debian's rules: copyright, changelogs, stripping, lintian.
+domain=$(sed -n 's/^RAXAS_PROJECT_DOMAIN:[A-Z]*=//p' "$build/CMakeCache.txt")
+expect_field Maintainer "RAXAS scanner-error maintainers <$name@$domain>"
+expect_field Homepage "https://$domain/$name/"
+expect_field Suggests "sane-utils, sane-airscan, chromium"
+
+check "LICENSE is the Apache License 2.0, word for word as Debian ships it" \
+  cmp -s "$source_dir/LICENSE" /usr/share/common-licenses/Apache-2.0
+# copyright_checks FILE: the machine-readable form, every file under
+# Apache-2.0, its text pointed to where Debian keeps it.
+copyright_checks() {
+  local file=$1
+  [ "$(head -1 "$file")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    { echo "no Format line of the machine-readable form" >&2; return 1; }
+  grep -qx "Upstream-Contact: RAXAS scanner-error maintainers <$name@$domain>" "$file" ||
+    { echo "Upstream-Contact is not the maintainer" >&2; return 1; }
+  grep -qx 'Files: \*' "$file" && grep -qx 'License: Apache-2.0' "$file" ||
+    { echo "Files: * is not under License: Apache-2.0" >&2; return 1; }
+  grep -qF '/usr/share/common-licenses/Apache-2.0' "$file" || { echo "no pointer to the licence's text" >&2; return 1; }
+  ! grep -q '@[A-Z_]*@' "$file" || { echo "a placeholder was left: $(grep '@[A-Z_]*@' "$file")" >&2; return 1; }
+}
+check "$docdir/copyright is machine-readable: Apache-2.0 for every file" copyright_checks "$root/$docdir/copyright"
+
+# changelog_checks: changelog.gz is CHANGELOG.md; changelog.Debian.gz is
+# the same releases as Debian writes them, its latest the package's
+# version; both compressed without a name or time.
+changelog_checks() {
+  local doc=$root/$docdir file
+  for file in "$doc/changelog.gz" "$doc/changelog.Debian.gz"; do
+    [ "$(od -An -tx1 -j3 -N5 "$file" | tr -d ' ')" = 0000000000 ] || { echo "$file: name or time in the gzip header" >&2; return 1; }
+  done
+  cmp -s <(zcat "$doc/changelog.gz") "$source_dir/CHANGELOG.md" || { echo "changelog.gz is not CHANGELOG.md" >&2; return 1; }
+  zcat "$doc/changelog.Debian.gz" >"$work/changelog.Debian"
+  local parsed
+  parsed=$(dpkg-parsechangelog -l "$work/changelog.Debian" -S Version) || return 1
+  [ "$parsed" = "$version" ] || { echo "latest entry is $parsed, not $version" >&2; return 1; }
+  # Each release of CHANGELOG.md is an entry, in the same order.
+  local releases entries
+  releases=$(sed -n 's/^## \([^ ]*\) - .*/\1-1/p' "$source_dir/CHANGELOG.md" | tr '\n' ' ')
+  entries=$(dpkg-parsechangelog -l "$work/changelog.Debian" --all -S Version | tr '\n' ' ')
+  [ "$releases" = "$entries" ] || { echo "entries '$entries', releases '$releases'" >&2; return 1; }
+}
+check "changelog.gz is CHANGELOG.md; changelog.Debian.gz has its releases, the latest $version" changelog_checks
+
+# stripped_like_dh_strip FILE: no symbol table, no debugging information,
+# none of the sections dh_strip removes (.comment, .note).
+stripped_like_dh_strip() {
+  local sections
+  sections=$(readelf -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p')
+  local unwanted
+  unwanted=$(grep -xE '\.symtab|\.debug.*|\.zdebug.*|\.gnu_debuglink|\.comment|\.note' <<<"$sections" | tr '\n' ' ' || true)
+  [ -z "$unwanted" ] || { echo "sections left: $unwanted" >&2; return 1; }
+}
+for file in "${tools[@]/#/usr/bin/}" "${libraries[@]/#/$libdir/}"; do
+  check "$file is stripped as dh_strip strips (no symbols, debugging information, .comment or .note)" \
+    stripped_like_dh_strip "$root/$file"
+done
+
+# lintian, pedantic and informational tags included. Each tag allowed here
+# is justified in the README (Installing and packaging); any other fails.
+allowed_lintian_tags=(
+  initial-upload-closes-no-bugs
+)
+lintian_checks() {
+  local status=0 tags unexpected
+  lintian --pedantic --display-info --fail-on none "$deb" >"$work/lintian" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || { cat "$work/lintian" >&2; return 1; }
+  tags=$(grep -E '^[EWIPXO]: ' "$work/lintian" || true)
+  [ -z "$tags" ] || echo "$tags"
+  unexpected=$(grep -vwF -f <(printf '%s\n' "${allowed_lintian_tags[@]}") <<<"$tags" || true)
+  [ -z "$unexpected" ] || { echo "tags not justified in the README:" >&2; echo "$unexpected" >&2; return 1; }
+}
+check "lintian --pedantic: no tag but those the README justifies (${allowed_lintian_tags[*]})" lintian_checks
 
 # --- Man pages.
 for tool in "${tools[@]}"; do

@@ -13,6 +13,7 @@ packages=(
   dpkg-dev  # dpkg-shlibdeps (the package's dependencies) and dpkg-architecture
   file      # CPack's Debian generator finds the ELF files with it
   man-db    # the package test renders the man pages with man
+  lintian   # the package test checks the package against Debian's policy
   libpng-dev                      # raxas-host serve: the scanned page as PNG
   libjpeg62-turbo-dev             # raxas-host serve: the scanned page as JPEG
   sane-utils                      # scanimage, the real scan client of the serve tests
