@@ -7,6 +7,8 @@
 #   share/man/man1/<tool>.1.gz                  a man page for each tool
 #   share/doc/raxas-scannererror/               README.md, examples/, copyright,
 #                                               changelog.gz, changelog.Debian.gz
+#   <systemd unit dir>/raxas-host-serve.service raxas-host serve as a service,
+#   <sysconfdir>/default/raxas-host-serve       and its scenario and options
 #
 # The module and the platform libraries share a folder of the project's own,
 # out of the system's library path: the module finds its platform libraries
@@ -150,3 +152,26 @@ foreach(tool IN LISTS RAXAS_TOOLS)
 endforeach()
 add_custom_target(raxas_man_pages ALL DEPENDS ${_man_pages})
 install(FILES ${_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+
+# raxas-host serve as a system service, with its settings in
+# /etc/default/raxas-host-serve. Installed, never enabled: nothing in the
+# package starts it. Under /usr the unit goes where this system's systemd
+# keeps the packages' units; elsewhere under the prefix.
+set(RAXAS_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_get_variable(_unit_dir systemd systemdsystemunitdir)
+    if(_unit_dir)
+      set(RAXAS_SYSTEMD_UNIT_DIR "${_unit_dir}")
+    endif()
+  endif()
+endif()
+set(RAXAS_SERVE_DEFAULTS "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/raxas-host-serve")
+set(RAXAS_HOST_PATH "${CMAKE_INSTALL_FULL_BINDIR}/raxas-host")
+configure_file(packaging/systemd/raxas-host-serve.service.in
+  "${PROJECT_BINARY_DIR}/systemd/raxas-host-serve.service" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/systemd/raxas-host-serve.service"
+  DESTINATION "${RAXAS_SYSTEMD_UNIT_DIR}")
+install(FILES packaging/systemd/raxas-host-serve.default
+  DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default" RENAME raxas-host-serve)

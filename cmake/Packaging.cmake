@@ -44,4 +44,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 string(REGEX REPLACE "^/+" "" _private_dir "${CMAKE_INSTALL_FULL_LIBDIR}/raxas")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_private_dir}")
 
+# The settings in /etc are the administrator's: dpkg keeps their changes.
+file(WRITE "${PROJECT_BINARY_DIR}/debian/conffiles" "${RAXAS_SERVE_DEFAULTS}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 include(CPack)

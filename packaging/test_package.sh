@@ -17,7 +17,10 @@
 #   - Debian's rules: the maintainer, home page and suggestions, a
 #     machine-readable copyright, the changelogs made from CHANGELOG.md,
 #     programs and libraries stripped as dh_strip strips, and lintian
-#     --pedantic without a tag that the README does not justify.
+#     --pedantic without a tag that the README does not justify;
+#   - the systemd unit raxas-host-serve.service: hardened, installed
+#     disabled, its settings a conffile, passing systemd-analyze verify
+#     (never started).
 # Reports every failed check, and exits non-zero if there was one.
 #
 #   packaging/test_package.sh
@@ -54,6 +57,9 @@ arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
 libdir=usr/lib/$multiarch/raxas
 docdir=usr/share/doc/$name
+# Where this system's systemd keeps the packages' units.
+unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || echo /usr/lib/systemd/system)
+unitdir=${unitdir#/}
 tools=(raxas-host bootrom-classify)
 libraries=(kemo.quast.dll libao.so libpelori.so libraxai.so libraxaiscannererror.so
            libraxas_scannererror.so libsystemconfig.so libvelm.so)
@@ -97,8 +103,8 @@ check "apt can install the package here, every dependency met" \
     bash "$(realpath "$deb")" "$work/apt" "$name"
 
 members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort | tr '\n' ' ')
-check "control members are control and md5sums, no maintainer scripts (got: $members)" \
-  test "$members" = "./control ./md5sums "
+check "control members are conffiles, control and md5sums, no maintainer scripts (got: $members)" \
+  test "$members" = "./conffiles ./control ./md5sums "
 
 # --- File list: mode, owner and path of every entry that is not a folder.
 {
@@ -107,6 +113,8 @@ check "control members are control and md5sums, no maintainer scripts (got: $mem
   for tool in "${tools[@]}"; do echo "-rw-r--r-- root/root ./usr/share/man/man1/$tool.1.gz"; done
   echo "-rw-r--r-- root/root ./$docdir/README.md"
   for doc in copyright changelog.gz changelog.Debian.gz; do echo "-rw-r--r-- root/root ./$docdir/$doc"; done
+  echo "-rw-r--r-- root/root ./$unitdir/raxas-host-serve.service"
+  echo "-rw-r--r-- root/root ./etc/default/raxas-host-serve"
   (cd examples && find . -type f | sed "s|^\./|-rw-r--r-- root/root ./$docdir/examples/|")
 } | sort >"$work/expected-files"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/actual-files"
@@ -302,6 +310,7 @@ done
 # lintian, pedantic and informational tags included. Each tag allowed here
 # is justified in the README (Installing and packaging); any other fails.
 allowed_lintian_tags=(
+  package-supports-alternative-init-but-no-init.d-script
   initial-upload-closes-no-bugs
 )
 lintian_checks() {
@@ -314,6 +323,60 @@ lintian_checks() {
   [ -z "$unexpected" ] || { echo "tags not justified in the README:" >&2; echo "$unexpected" >&2; return 1; }
 }
 check "lintian --pedantic: no tag but those the README justifies (${allowed_lintian_tags[*]})" lintian_checks
+
+# --- The service: raxas-host-serve.service with /etc/default/raxas-host-serve.
+check "/etc/default/raxas-host-serve is a conffile, and the only one" \
+  test "$(dpkg-deb --info "$deb" conffiles)" = "/etc/default/raxas-host-serve"
+unit=$root/$unitdir/raxas-host-serve.service
+# unit_value KEY: the values the unit gives KEY, one a line.
+unit_value() { sed -n "s/^$1=//p" "$unit"; }
+unit_checks() {
+  [ "$(unit_value Type)" = exec ] || { echo "Type is not exec" >&2; return 1; }
+  [ "$(unit_value DynamicUser)" = yes ] || { echo "no DynamicUser=yes" >&2; return 1; }
+  [ "$(unit_value EnvironmentFile)" = -/etc/default/raxas-host-serve ] ||
+    { echo "settings not read from /etc/default/raxas-host-serve" >&2; return 1; }
+  [ "$(unit_value ExecStart)" = '/usr/bin/raxas-host serve $RAXAS_HOST_SERVE_OPTIONS $RAXAS_HOST_SERVE_SCENARIO' ] ||
+    { echo "ExecStart: $(unit_value ExecStart)" >&2; return 1; }
+  local key
+  for key in NoNewPrivileges ProtectSystem ProtectHome PrivateTmp PrivateDevices RestrictAddressFamilies \
+             SystemCallFilter MemoryDenyWriteExecute CapabilityBoundingSet; do
+    grep -q "^$key=" "$unit" || { echo "no $key" >&2; return 1; }
+  done
+}
+check "the unit is Type=exec, DynamicUser=yes, hardened, with its settings from /etc/default" unit_checks
+# Installed disabled: no link that enables it, no maintainer script that
+# would make one (the control members above), and nothing started.
+check "nothing in the package enables the unit" \
+  test -z "$(dpkg-deb -c "$deb" | grep -E '\.wants/|\.requires/' || true)"
+# The settings file, read as systemd reads it, gives the defaults the unit
+# documents.
+check "/etc/default/raxas-host-serve sets the scenario and the options, on loopback" \
+  bash -c 'set -a; source "$1"; test -z "$RAXAS_HOST_SERVE_SCENARIO" && test "$RAXAS_HOST_SERVE_OPTIONS" = "--listen 127.0.0.1:8080"' \
+    bash "$root/etc/default/raxas-host-serve"
+# systemd-analyze verify on a root holding this system's units and the
+# unpacked package: the unit's syntax, its dependencies, that its
+# command exists and is executable, and that its Documentation= man page is
+# there. It warns without failing, so any output fails.
+verify_unit() {
+  local vroot=$work/systemd-root
+  mkdir -p "$vroot/$unitdir"
+  cp -a "/$unitdir/." "$vroot/$unitdir/"
+  cp -a "$root/." "$vroot/"
+  MANPATH=$root/usr/share/man SYSTEMD_LOG_COLOR=0 \
+    timeout 60 systemd-analyze verify --root="$vroot" raxas-host-serve.service >"$work/verify" 2>&1 ||
+    { cat "$work/verify" >&2; return 1; }
+  [ ! -s "$work/verify" ] || { cat "$work/verify" >&2; return 1; }
+}
+check "systemd-analyze verify: raxas-host-serve.service without an error or warning" verify_unit
+security_checks() {
+  local level
+  timeout 60 systemd-analyze security --offline=yes --root="$work/systemd-root" --no-pager \
+    raxas-host-serve.service >"$work/security" 2>&1 || { cat "$work/security" >&2; return 1; }
+  level=$(sed -n 's/.*Overall exposure level for raxas-host-serve.service: \([0-9.]*\) .*/\1/p' "$work/security")
+  echo "systemd-analyze security: exposure $level (0 is the least, 10 the most)"
+  awk -v l="$level" 'BEGIN { exit !(l != "" && l + 0 <= 2.0) }'
+}
+check "systemd-analyze security: the unit's exposure is 2.0 or less" security_checks
 
 # --- Man pages.
 for tool in "${tools[@]}"; do

@@ -14,6 +14,7 @@ packages=(
   file      # CPack's Debian generator finds the ELF files with it
   man-db    # the package test renders the man pages with man
   lintian   # the package test checks the package against Debian's policy
+  systemd   # systemd-analyze: the package test verifies the service unit (never starts it)
   libpng-dev                      # raxas-host serve: the scanned page as PNG
   libjpeg62-turbo-dev             # raxas-host serve: the scanned page as JPEG
   sane-utils                      # scanimage, the real scan client of the serve tests
