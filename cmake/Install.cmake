@@ -18,17 +18,7 @@
 # Tests, fuzzers, benchmarks, the static libraries and the stand-ins' headers
 # stay out: no one builds against the stand-ins outside this project.
 
-set(RAXAS_PACKAGE_NAME raxas-scannererror)
-# The project's own domain: the package's home page and the address that
-# maintains it and takes bug reports are under it. example.org stands in
-# until the project has a domain of its own; this is the one place to change.
-set(RAXAS_PROJECT_DOMAIN "raxas.example.org"
-  CACHE STRING "The project's domain: home page and maintainers' address")
-set(RAXAS_PACKAGE_ADDRESS "${RAXAS_PACKAGE_NAME}@${RAXAS_PROJECT_DOMAIN}")
-set(RAXAS_PACKAGE_MAINTAINER "RAXAS scanner-error maintainers <${RAXAS_PACKAGE_ADDRESS}>")
-set(RAXAS_HOMEPAGE "https://${RAXAS_PROJECT_DOMAIN}/${RAXAS_PACKAGE_NAME}/")
-# The Debian revision of the package: its version is PROJECT_VERSION-this.
-set(RAXAS_PACKAGE_RELEASE 1)
+# The package's name, maintainer, home page and revision: cmake/ProjectInfo.cmake.
 # The documentation folder carries the package's name, as Debian wants it.
 set(CMAKE_INSTALL_DOCDIR "share/doc/${RAXAS_PACKAGE_NAME}"
   CACHE PATH "Documentation (README, examples)")

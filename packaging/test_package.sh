@@ -50,6 +50,7 @@ trap 'rm -rf "$work"' EXIT
 root=$work/root
 
 name=raxas-scannererror
+domain=$(sed -n 's/^RAXAS_PROJECT_DOMAIN:[A-Z]*=//p' "$build/CMakeCache.txt")
 upstream_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 # The package's version: the project's, with the Debian revision.
 version=$upstream_version-1
@@ -235,8 +236,12 @@ check "the unpacked bootrom-classify loaded the logging library from the package
   loaded_from_package classify-installed kemo.quast.dll
 
 for tool in "${tools[@]}"; do
-  check "the unpacked $tool --version says $tool $version" \
-    test "$("$root/usr/bin/$tool" --version)" = "$tool $upstream_version"
+  check "the unpacked $tool --version says $tool $upstream_version, the commit, the licence and the bug address" \
+    bash -c 'text=$("$1" --version) && test "$(head -1 <<<"$text")" = "$2" &&
+             grep -Eq "^Built from commit ([0-9a-f]{12}(\+changes)?|unknown)\.$" <<<"$text" &&
+             grep -q "Apache License, Version 2.0" <<<"$text" &&
+             grep -qF "Report bugs to <$3>." <<<"$text"' \
+      bash "$root/usr/bin/$tool" "$tool $upstream_version" "$name@$domain"
 done
 check "the unpacked bootrom-classify --help is the build tree's" \
   cmp -s <("$build/bin/bootrom-classify" --help) <("$root/usr/bin/bootrom-classify" --help)
@@ -247,10 +252,13 @@ check "the unpacked raxas-host --help is the build tree's, with the package's mo
   cmp -s <("$build/bin/raxas-host" --help | sed "s|$module_build|MODULE|") \
          <("$root/usr/bin/raxas-host" --help | sed "s|$module_installed|MODULE|")
 check "... and it names the package's module" \
-  grep -qF -- "--module TEXT=$module_installed" <("$root/usr/bin/raxas-host" --help)
+  grep -qF -- "(default: $module_installed)" <("$root/usr/bin/raxas-host" --help | tr -s ' \n' '  ')
+# A line of one word (the unpacked folder's path) may be longer.
+check "the unpacked tools' --help fits in 80 columns" \
+  bash -c 'for help in "$@"; do test -z "$(awk "NF > 1 && length(\$0) > 80" <<<"$help")" || exit 1; done' \
+    bash "$("$root/usr/bin/raxas-host" --help)" "$("$root/usr/bin/raxas-host" serve --help)" "$("$root/usr/bin/bootrom-classify" --help)"
 
 # --- Debian's rules: copyright, changelogs, stripping, lintian.
-domain=$(sed -n 's/^RAXAS_PROJECT_DOMAIN:[A-Z]*=//p' "$build/CMakeCache.txt")
 expect_field Maintainer "RAXAS scanner-error maintainers <$name@$domain>"
 expect_field Homepage "https://$domain/$name/"
 expect_field Suggests "sane-utils, sane-airscan, chromium"
@@ -391,9 +399,12 @@ for tool in "${tools[@]}"; do
       bash "$text" "$tool"
   check "$tool(1) names no folder of the build tree" \
     bash -c '! grep -qF "$2" <<<"$1"' bash "$text" "$source_dir"
-  paths=$(MANWIDTH=1000 man -l "$page" 2>/dev/null | grep -oE '/usr/[^ ]+' | sort -u || true)
+  paths=$(MANWIDTH=1000 man -l "$page" 2>/dev/null | grep -oE '/usr/[^ )]+' | sed 's/[.,;]$//' | sort -u || true)
+  # The licences' texts are Debian's own (base-files), not the package's.
   check "every installed file that $tool(1) names is in the package ($(tr '\n' ' ' <<<"$paths"))" \
-    bash -c 'test -n "$2" && while read -r path; do test -e "$1$path" || exit 1; done <<<"$2"' bash "$root" "$paths"
+    bash -c 'test -n "$2" && while read -r path; do
+               case "$path" in /usr/share/common-licenses/*) test -e "$path" ;; *) test -e "$1$path" ;; esac || exit 1
+             done <<<"$2"' bash "$root" "$paths"
 done
 check "raxas-host(1) gives the installed module as the default" \
   grep -qF "/$libdir/libraxas_scannererror.so" <<<"$(MANWIDTH=200 man -l "$root/usr/share/man/man1/raxas-host.1.gz" 2>/dev/null)"

@@ -50,6 +50,9 @@ std::string toTextLine(const Location& where, const Bootrom::Result& result);
 // The description of both output forms that --help shows.
 extern const char* const kOutputHelp;
 
+// The exit codes that --help lists: this command's own.
+std::string exitStatusHelp();
+
 // Runs the command with its arguments (argv[0] is the program name), reading
 // standard input from `in`. Returns the exit code: kExitOk on success,
 // kExitFailure when any file could not be read or the output could not be

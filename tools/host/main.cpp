@@ -56,8 +56,18 @@ void describeCommandLine(CLI::App& app, Settings& settings) {
   app.footer("\n" + host::ScenarioHelp() + "\n" + kShutdownHelp + "\n" +
              "The module can also be served live over HTTP, as a network scanner with\n"
              "a status page: raxas-host serve --help.\n" +
-             tools::kExitCodesHelp);
-  app.set_version_flag("--version", std::string("raxas-host ") + RAXAS_HOST_VERSION);
+             tools::ExitStatusHelp({
+                 {tools::kExitOk, "all went well"},
+                 {tools::kExitFailure,
+                  "something could not be done: the module or the scenario could not be "
+                  "opened or read, a phase was not confirmed in time, the events could not "
+                  "be written"},
+                 {tools::kExitRejected,
+                  "one or more scenario lines were rejected (each told on standard error; "
+                  "the others ran)"},
+                 {tools::kExitUsage, "the command line is wrong"},
+             }));
+  app.set_version_flag("--version", tools::VersionText("raxas-host", RAXAS_HOST_VERSION));
   app.add_option("SCENARIO", settings.scenarioPath,
                  "Scenario file; - or none for standard input");
   host::AddModuleOptions(app, settings.module);
@@ -85,7 +95,12 @@ std::optional<ScenarioInput> openScenario(const std::string& path) {
     input.file = std::fopen(path.c_str(), "rb");
     input.source = path;
     if (input.file == nullptr) {
-      tell("cannot open the scenario " + path + ": " + std::strerror(errno));
+      const int reason = errno;
+      // A subcommand's name mistyped reads as a scenario's.
+      const std::optional<std::string> meant =
+          path.find('/') == std::string::npos ? tools::NearestName(path, {"serve"}) : std::nullopt;
+      tell("cannot open the scenario " + path + ": " + std::strerror(reason) +
+           (meant ? "; did you mean raxas-host " + *meant + "?" : ""));
       return std::nullopt;
     }
   }

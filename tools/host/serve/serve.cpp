@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -26,10 +27,12 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
@@ -51,6 +54,26 @@ namespace {
 
 namespace asio = boost::asio;
 namespace service = iface::raxaiscannererror::service;
+
+// Why HOST:PORT cannot be listened on, in words and with what to do.
+std::string listenFailure(const std::string& host, unsigned short port, const std::exception& e) {
+  const std::string where = host + ":" + std::to_string(port);
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+  if (system == nullptr) return "cannot listen on " + where + ": " + e.what();
+  const boost::system::error_code code = system->code();
+  if (code == asio::error::address_in_use) {
+    return where + " is already in use; pick another port or --listen " + host + ":0";
+  }
+  if (code == asio::error::access_denied) {
+    return "binding port " + std::to_string(port) +
+           " needs privileges (ports below 1024 are the system's): pick a port from 1024 on, "
+           "or --listen " + host + ":0 for a free one";
+  }
+  if (code == boost::system::errc::address_not_available) {
+    return "cannot listen on " + where + ": " + host + " is not an address of this machine";
+  }
+  return "cannot listen on " + where + ": " + code.message();
+}
 
 std::string randomHex(std::size_t digits) {
   std::random_device device;
@@ -212,9 +235,18 @@ bool ServeApp::start() {
   Parts& p = *parts_;
   std::string scenario;
   if (!p.options.scenarioPath.empty()) {
+    // Told as the replay tells it, with the system's reason.
+    errno = 0;
     std::ifstream file(p.options.scenarioPath, std::ios::binary);
+    struct stat status {};
     if (!file) {
-      p.writer.message("cannot open the scenario " + p.options.scenarioPath);
+      p.writer.message("cannot open the scenario " + p.options.scenarioPath + ": " +
+                       std::strerror(errno != 0 ? errno : ENOENT));
+      return false;
+    }
+    if (::stat(p.options.scenarioPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      p.writer.message("cannot read the scenario " + p.options.scenarioPath + ": " +
+                       std::strerror(EISDIR));
       return false;
     }
     scenario.assign(std::istreambuf_iterator<char>(file), {});
@@ -253,8 +285,7 @@ bool ServeApp::start() {
         },
         limits, [&p](const std::string& message) { p.writer.message(message); });
   } catch (const std::exception& e) {
-    p.writer.message("cannot listen on " + p.options.listenHost + ":" +
-                     std::to_string(p.options.listenPort) + ": " + e.what());
+    p.writer.message(listenFailure(p.options.listenHost, p.options.listenPort, e));
     return false;
   }
   config.port = p.server->port();
@@ -458,6 +489,19 @@ stops after its line, those waiting are answered 503, the shutdown phases
 run, each confirmed, and the exit status is 0.
 )";
 
+std::string serveExitStatusHelp() {
+  return tools::ExitStatusHelp({
+      {tools::kExitOk,
+       "served until a signal ended it, and shut down with every phase confirmed; also "
+       "when lines of the scenario, of standard input or of the API were rejected (each "
+       "told on standard error, and to the API client as its answer)"},
+      {tools::kExitFailure,
+       "could not serve or shut down: the address could not be listened on, the module "
+       "or the scenario could not be opened or read, a phase was not confirmed in time"},
+      {tools::kExitUsage, "the command line is wrong"},
+  });
+}
+
 }  // namespace
 
 int ServeMain(int argc, char** argv) {
@@ -475,7 +519,8 @@ int ServeMain(int argc, char** argv) {
   CLI::App app{"Runs the scanner-error module live and serves what it serves over HTTP: "
                "as an eSCL network scanner, a status page and its API.",
                "raxas-host serve"};
-  app.footer(std::string(kServeFooter) + tools::kExitCodesHelp);
+  app.footer(std::string(kServeFooter) + "\n" + serveExitStatusHelp());
+  app.set_version_flag("--version", tools::VersionText("raxas-host", RAXAS_HOST_VERSION));
   ServeOptions options;
   ModuleSettings module;
   std::string listen = "127.0.0.1:8080";
@@ -487,6 +532,7 @@ int ServeMain(int argc, char** argv) {
   int keepAliveMs = 15000;
   app.add_option("SCENARIO", options.scenarioPath, "Scenario replayed after the start-up phases");
   app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free one")
+      ->option_text("HOST:PORT")
       ->capture_default_str();
   app.add_option("--token-file", tokenFile,
                  "File whose first line is the token that commands need (required to listen "
@@ -536,7 +582,7 @@ int ServeMain(int argc, char** argv) {
     return *done;
   }
   const auto usage = [](const std::string& what) {
-    std::cerr << "raxas-host serve: " << what << "\nRun raxas-host serve --help for the options.\n";
+    std::cerr << "raxas-host: " << what << "\nRun raxas-host serve --help for the options.\n";
     return tools::kExitUsage;
   };
   if (!splitListen(listen, options.listenHost, options.listenPort)) {

@@ -1,0 +1,179 @@
+// The command lines of the built tools as a user meets them: a mistyped
+// subcommand or option answered with the name meant, --version and --help in
+// both of raxas-host's modes, the reasons a server cannot start, and every
+// --help within 80 columns.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // a part of standard output
+  std::string err;  // a part of standard error
+};
+
+TEST(CommandLine, NearMissesAreAnsweredWithTheNameMeant) {
+  const Case cases[] = {
+      {"subcommand", {RAXAS_HOST_EXE, "serv"}, 1, "",
+       "raxas-host: cannot open the scenario serv: No such file or directory; did you mean "
+       "raxas-host serve?\n"},
+      {"serve option", {RAXAS_HOST_EXE, "serve", "--lisen", "127.0.0.1:0"}, 64, "",
+       "raxas-host: --lisen is not an option; did you mean --listen?\n"
+       "Run raxas-host serve --help for the options.\n"},
+      {"option with its value", {RAXAS_HOST_EXE, "--trace-levl=2"}, 64, "",
+       "raxas-host: --trace-levl is not an option; did you mean --trace-level?\n"},
+      {"nothing near", {RAXAS_HOST_EXE, "--colour"}, 64, "",
+       "raxas-host: --colour is not an option\nRun raxas-host --help"},
+      {"classifier", {BOOTROM_CLASSIFY_EXE, "--formats", "text"}, 64, "",
+       "bootrom-classify: --formats is not an option; did you mean --format?\n"},
+      // A path is a path: no subcommand is suggested for it.
+      {"a path", {RAXAS_HOST_EXE, "./serv"}, 1, "",
+       "raxas-host: cannot open the scenario ./serv: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const serve_test::Ran ran = serve_test::Run(c.args);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_THAT(ran.err, StartsWith(c.err));
+    EXPECT_EQ(ran.out, c.out);
+  }
+}
+
+TEST(CommandLine, VersionTellsTheCommitTheLicenceAndWhereToReportBugs) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{RAXAS_HOST_EXE, "--version"},
+        std::vector<std::string>{RAXAS_HOST_EXE, "serve", "--version"},
+        std::vector<std::string>{BOOTROM_CLASSIFY_EXE, "--version"}}) {
+    SCOPED_TRACE(args.back() + " of " + args.front());
+    const serve_test::Ran ran = serve_test::Run(args);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.err, "");
+    const std::string program = args.front().substr(args.front().rfind('/') + 1);
+    EXPECT_THAT(ran.out, StartsWith(program + " 1."));
+    EXPECT_THAT(ran.out, testing::ContainsRegex("\nBuilt from commit ([0-9a-f]{12}(\\+changes)?|unknown)\\.\n"));
+    EXPECT_THAT(ran.out, HasSubstr("Apache License, Version 2.0"));
+    EXPECT_THAT(ran.out, testing::ContainsRegex("Report bugs to <[^@ ]+@[^@ ]+>\\."));
+  }
+}
+
+// Every line of every --help fits in 80 columns, unless it is one word too
+// long to break (a path of the build tree); the values' kinds and defaults
+// are in words, not in the parser's annotations.
+TEST(CommandLine, HelpFitsIn80ColumnsInPlainWords) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{RAXAS_HOST_EXE, "--help"},
+        std::vector<std::string>{RAXAS_HOST_EXE, "serve", "--help"},
+        std::vector<std::string>{BOOTROM_CLASSIFY_EXE, "--help"}}) {
+    SCOPED_TRACE(args[1] + " of " + args.front());
+    const serve_test::Ran ran = serve_test::Run(args);
+    EXPECT_EQ(ran.status, 0);
+    std::istringstream lines(ran.out);
+    for (std::string line; std::getline(lines, line);) {
+      const bool oneWord = line.find_first_not_of(' ') == line.find_last_of(' ') + 1;
+      if (!oneWord) {
+        EXPECT_LE(line.size(), 80U) << line;
+      }
+    }
+    EXPECT_THAT(ran.out, AllOf(Not(HasSubstr("INT:")), Not(HasSubstr("TEXT:")), Not(HasSubstr(" in [")),
+                               Not(HasSubstr("TEXT=")), HasSubstr("Exit status:")));
+  }
+  const serve_test::Ran serve = serve_test::Run({RAXAS_HOST_EXE, "serve", "--help"});
+  EXPECT_THAT(serve.out, HasSubstr("  --listen HOST:PORT          HOST:PORT to listen on"));
+  EXPECT_THAT(serve.out, HasSubstr("Threads serving HTTP (a whole number from 1 to 64;\n"));
+  EXPECT_THAT(serve.out, HasSubstr("  --scanner yes|no "));
+}
+
+// Each mode lists the exit codes it gives: serve has no code for rejected
+// lines, and says that they leave the status 0.
+TEST(CommandLine, EachModeListsItsOwnExitCodes) {
+  const serve_test::Ran replay = serve_test::Run({RAXAS_HOST_EXE, "--help"});
+  EXPECT_THAT(replay.out, HasSubstr("\n  2   one or more scenario lines were rejected"));
+  const serve_test::Ran serve = serve_test::Run({RAXAS_HOST_EXE, "serve", "--help"});
+  EXPECT_THAT(serve.out, Not(HasSubstr("\n  2 ")));
+  EXPECT_THAT(serve.out, HasSubstr("confirmed;\n      also when lines of the scenario"));
+}
+
+// A socket listening on a free loopback port, for as long as it lives.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on a loopback port";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(CommandLine, AServerThatCannotStartSaysWhyInPlainWords) {
+  const Listener taken;
+  const std::string where = "127.0.0.1:" + std::to_string(taken.port());
+  serve_test::Ran ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", where});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "raxas-host: " + where +
+                         " is already in use; pick another port or --listen 127.0.0.1:0\n");
+  EXPECT_EQ(ran.out, "");
+
+  // The scenario's reason, as the replay gives it.
+  ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:0", "nosuch.scenario"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "raxas-host: cannot open the scenario nosuch.scenario: No such file or directory\n");
+  ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:0", RAXAS_SOURCE_DIR "/examples"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "raxas-host: cannot read the scenario " RAXAS_SOURCE_DIR "/examples: Is a directory\n");
+}
+
+TEST(CommandLine, APrivilegedPortIsToldAsNeedingPrivileges) {
+  // Run without privileges: as nobody when the test runs as root.
+  std::vector<std::string> args;
+  if (::geteuid() == 0) {
+    args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"};
+  }
+  for (const char* part : {RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:80"}) args.emplace_back(part);
+  const serve_test::Ran ran = serve_test::Run(args);
+  if (ran.status == 127 || ran.err.find("is already in use") != std::string::npos ||
+      ran.err.find("Permission denied") != std::string::npos) {
+    GTEST_SKIP() << "cannot run the server unprivileged here: " << ran.err;
+  }
+  if (ran.status != 1) GTEST_SKIP() << "port 80 needs no privileges here";
+  EXPECT_EQ(ran.err, "raxas-host: binding port 80 needs privileges (ports below 1024 are the "
+                     "system's): pick a port from 1024 on, or --listen 127.0.0.1:0 for a free one\n");
+}
+
+}  // namespace
