@@ -28,6 +28,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
+# lintian, systemd-analyze and man, besides what building needs.
+scripts/deps.sh test >&2
 deb=$(scripts/package.sh)
 build=$source_dir/build/package
 echo "=== package test: $deb"

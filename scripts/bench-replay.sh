@@ -26,7 +26,7 @@ runs=${RUNS:-5}
 sizes=${SIZES:-10000 100000 1000000}
 seed=${SEED:-1}
 
-scripts/deps.sh
+scripts/deps.sh test
 cmake --preset release >/dev/null
 cmake --build --preset release --target raxas-host raxas_scannererror
 

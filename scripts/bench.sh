@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 processes=${PROCESSES:-3}
 repetitions=${REPETITIONS:-3}
-scripts/deps.sh
+scripts/deps.sh test
 cmake --preset release >/dev/null
 cmake --build --preset release --target ao_bench e2e_bench bootrom_bench module_bench
 

@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh test
 
 if [ -z "${RAXAS_HOST:-}" ]; then
   echo "=== browser: build raxas-host (dev)"

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh >&2
+scripts/deps.sh build >&2
 # A package of an earlier version left in the folder would be taken for this
 # one.
 rm -f build/package/*.deb

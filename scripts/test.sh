@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh test
 
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(dev asan-ubsan tsan package browser fuzz)
