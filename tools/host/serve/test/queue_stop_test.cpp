@@ -72,8 +72,11 @@ TEST(CommandQueue, AStopEndsTheRunningBatchAfterItsLineAndAnswersTheWaitingOnes)
     EXPECT_TRUE(refused.unavailable);
     EXPECT_TRUE(refused.events.empty());
     // The cover line never ran: no client was told of 310801.
-    std::lock_guard lock(mutex);
-    EXPECT_THAT(told, ::testing::Not(::testing::Contains(::testing::HasSubstr("310801"))));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_THAT(told, ::testing::Not(::testing::Contains(::testing::HasSubstr("310801"))));
+    }
+    // Not under the test's lock: the shutdown's events take the writer's.
     EXPECT_NE(runner.finish(), host::kExitFailure);
   }
   std::fclose(out);
