@@ -388,6 +388,33 @@ security_checks() {
 }
 check "systemd-analyze security: the unit's exposure is 2.0 or less" security_checks
 
+# --- Scanning from the unpacked raxas-host serve: --sane-config writes the
+# configuration and prints the scanimage line; that line, run as printed,
+# scans a page with the system's scanimage and sane-airscan.
+sane_scan() {
+  local dir=$work/sane-scan serve_pid line status=0
+  mkdir -p "$dir"
+  (cd "$dir" && exec timeout 120 "$root/usr/bin/raxas-host" serve --listen 127.0.0.1:0 \
+      --sane-config "$dir/sane" </dev/null >"$dir/serve.out" 2>"$dir/serve.err") &
+  serve_pid=$!
+  for _ in $(seq 300); do
+    line=$(sed -n 's/^  \(SANE_CONFIG_DIR=.*\)/\1/p' "$dir/serve.err")
+    [ -z "$line" ] || break
+    kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -n "$line" ]; then
+    (cd "$dir" && timeout 60 sh -c "$line") >"$dir/scan.out" 2>"$dir/scan.err" || status=$?
+  else
+    status=1
+  fi
+  kill -TERM "$serve_pid" 2>/dev/null || true
+  wait "$serve_pid" 2>/dev/null || true
+  [ "$status" -eq 0 ] || { echo "the scan line '$line' failed ($status):" >&2; cat "$dir/serve.err" "$dir/scan.err" >&2; return 1; }
+  [ "$(head -c 4 "$dir/page.png" | od -An -tx1 | tr -d ' ')" = 89504e47 ] || { echo "page.png is no PNG" >&2; return 1; }
+}
+check "the unpacked raxas-host serve --sane-config: the printed scanimage line scans a PNG page" sane_scan
+
 # --- Man pages.
 for tool in "${tools[@]}"; do
   page=$root/usr/share/man/man1/$tool.1.gz

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -54,6 +55,67 @@ namespace {
 
 namespace asio = boost::asio;
 namespace service = iface::raxaiscannererror::service;
+
+// TEXT as one word of a POSIX shell.
+std::string shellWord(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_-./:=+,@%") == std::string::npos) {
+    return text;
+  }
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Tells, once the server listens, how a client reaches it: on a terminal the
+// addresses, how to stop and a scan recipe; with --sane-config DIR, a SANE
+// configuration written to DIR that knows only this server (no discovery:
+// without that, or without dll.conf, the scan client fails with misleading
+// errors) and the scanimage line that uses it. Told on standard error, so
+// that standard output stays JSON Lines. False when DIR cannot be written.
+bool tellHowToUse(const std::string& listenHost, unsigned short port, const std::string& saneDir) {
+  std::string host = listenHost;
+  if (host == "0.0.0.0") host = "127.0.0.1";  // every address: this machine's own is one
+  if (host == "::" || host == "[::]") host = "::1";
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+  const std::string scan = " scanimage -d airscan:e0:raxas --source ADF --format=png -o page.png";
+  const auto tell = [](const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "raxas-host: %s\n", text.c_str());
+  };
+  if (!saneDir.empty()) {
+    namespace fs = std::filesystem;
+    std::error_code failed;
+    fs::create_directories(saneDir, failed);
+    std::ofstream dll(fs::path(saneDir) / "dll.conf");
+    dll << "# Written by raxas-host serve --sane-config: the eSCL backend only.\nairscan\n";
+    std::ofstream airscan(fs::path(saneDir) / "airscan.conf");
+    airscan << "# Written by raxas-host serve --sane-config: this server only, nothing looked for\n"
+               "# on the network.\n[devices]\n\"raxas\" = " << url << "eSCL/, eSCL\n"
+            << "[options]\ndiscovery = disable\nws-discovery = off\n";
+    dll.close();
+    airscan.close();
+    if (!dll || !airscan) {
+      tell("cannot write the SANE configuration in " + saneDir + ": " +
+           (failed ? failed.message() : std::string(std::strerror(errno))));
+      return false;
+    }
+    tell("a SANE configuration for " + url + "eSCL/ is in " + saneDir + "; scan a page with:");
+    std::fprintf(stderr, "  SANE_CONFIG_DIR=%s%s\n", shellWord(saneDir).c_str(), scan.c_str());
+  }
+  if (::isatty(STDERR_FILENO) != 0) {
+    tell("serving " + url + " (the status page); the eSCL scanner is " + url +
+         "eSCL/; Ctrl-C (or SIGTERM) stops");
+    if (saneDir.empty()) {
+      tell("to scan from it with scanimage (sane-utils, sane-airscan), run with --sane-config DIR, "
+           "which writes DIR/dll.conf (the line airscan) and DIR/airscan.conf (the device \"raxas\" = " +
+           url + "eSCL/, eSCL, and discovery = disable), then:");
+      std::fprintf(stderr, "  SANE_CONFIG_DIR=DIR%s\n", scan.c_str());
+    }
+  }
+  return true;
+}
 
 // Why HOST:PORT cannot be listened on, in words and with what to do.
 std::string listenFailure(const std::string& host, unsigned short port, const std::exception& e) {
@@ -525,6 +587,7 @@ int ServeMain(int argc, char** argv) {
   ModuleSettings module;
   std::string listen = "127.0.0.1:8080";
   std::string tokenFile;
+  std::string saneDir;
   bool fromStdin = false;
   int expiryMs = 60000;
   int idleMs = 15000;
@@ -537,6 +600,10 @@ int ServeMain(int argc, char** argv) {
   app.add_option("--token-file", tokenFile,
                  "File whose first line is the token that commands need (required to listen "
                  "on an address other than loopback)");
+  app.add_option("--sane-config", saneDir,
+                 "Write into DIR (made if missing) a SANE configuration that knows this server "
+                 "only, and print the scanimage line that scans from it")
+      ->option_text("DIR");
   app.add_flag("--stdin", fromStdin, "Read commands from standard input even when it is a terminal");
   app.add_option("--pages", options.pages, "Pages that each scan job gives")
       ->check(CLI::Range(1, 1000))
@@ -636,7 +703,7 @@ int ServeMain(int argc, char** argv) {
   int status = kExitFailure;
   {
     ServeApp serve(options, stdout, stderr);
-    if (serve.start()) {
+    if (serve.start() && tellHowToUse(options.listenHost, serve.port(), saneDir)) {
       if (fromStdin || !::isatty(STDIN_FILENO)) serve.readCommands(STDIN_FILENO, "<stdin>");
       int signal = 0;
       sigwait(&signals, &signal);

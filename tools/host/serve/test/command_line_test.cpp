@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -174,6 +178,57 @@ TEST(CommandLine, APrivilegedPortIsToldAsNeedingPrivileges) {
   if (ran.status != 1) GTEST_SKIP() << "port 80 needs no privileges here";
   EXPECT_EQ(ran.err, "raxas-host: binding port 80 needs privileges (ports below 1024 are the "
                      "system's): pick a port from 1024 on, or --listen 127.0.0.1:0 for a free one\n");
+}
+
+// raxas-host serve --sane-config DIR: the folder it writes and the line it
+// prints are all a user needs to scan from the server with the real
+// scanimage and sane-airscan.
+TEST(CommandLine, TheSaneConfigurationWrittenScansAPage) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("raxas-sane-config-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  serve_test::Process serve({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:0", "--sane-config",
+                             (dir / "sane config").string()});
+  serve.closeInput();
+  ASSERT_THAT(serve.waitForLine([](const std::string&) { return true; }).second,
+              HasSubstr("\"event\":\"listening\""));
+  // The line is told before the server reads commands: there by now, or on its way.
+  std::string line;
+  for (int i = 0; i < 1500 && line.empty(); ++i) {
+    const std::string err = serve.errors();
+    const std::size_t at = err.find("\n  SANE_CONFIG_DIR=");
+    if (at != std::string::npos && err.find('\n', at + 1) != std::string::npos) {
+      line = err.substr(at + 3, err.find('\n', at + 1) - at - 3);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_FALSE(line.empty()) << serve.errors();
+  EXPECT_THAT(line, HasSubstr("'" + (dir / "sane config").string() + "' scanimage -d airscan:e0:raxas"));
+  EXPECT_THAT(serve.errors(), HasSubstr("raxas-host: a SANE configuration for http://127.0.0.1:"));
+  // As a user pastes it, in a folder of their own. (sane-airscan may miss
+  // the pages of a job that ends before it looks: scanned again then.)
+  serve_test::Ran scan;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    scan = serve_test::Run({"timeout", "60", "sh", "-c", "cd '" + dir.string() + "' && " + line});
+    if (scan.status == 0) break;
+  }
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  std::ifstream page(dir / "page.png", std::ios::binary);
+  std::string signature(8, '\0');
+  page.read(signature.data(), 8);
+  EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(), 0) << serve.errors();
+  fs::remove_all(dir);
+}
+
+TEST(CommandLine, ASaneConfigurationThatCannotBeWrittenEndsTheServing) {
+  const serve_test::Ran ran = serve_test::Run(
+      {RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:0", "--sane-config", "/proc/raxas/sane"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.err, HasSubstr("raxas-host: cannot write the SANE configuration in /proc/raxas/sane: "));
 }
 
 }  // namespace
