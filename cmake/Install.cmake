@@ -7,6 +7,7 @@
 #   share/man/man1/<tool>.1.gz                  a man page for each tool
 #   share/doc/raxas-scannererror/               README.md, examples/, copyright,
 #                                               changelog.gz, changelog.Debian.gz
+#   share/bash-completion/completions/<tool>    bash completion of each tool
 #   <systemd unit dir>/raxas-host-serve.service raxas-host serve as a service,
 #   <sysconfdir>/default/raxas-host-serve       and its scenario and options
 #
@@ -165,3 +166,10 @@ install(FILES "${PROJECT_BINARY_DIR}/systemd/raxas-host-serve.service"
   DESTINATION "${RAXAS_SYSTEMD_UNIT_DIR}")
 install(FILES packaging/systemd/raxas-host-serve.default
   DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default" RENAME raxas-host-serve)
+
+# Bash completion: bash-completion loads completions/<command> on the first
+# completion of the command. One file completes both tools.
+foreach(tool IN LISTS RAXAS_TOOLS)
+  install(FILES packaging/completion/raxas-host.bash
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME "${tool}")
+endforeach()

@@ -18,6 +18,10 @@
 #     machine-readable copyright, the changelogs made from CHANGELOG.md,
 #     programs and libraries stripped as dh_strip strips, and lintian
 #     --pedantic without a tag that the README does not justify;
+#   - bash completion loaded from the unpacked files completes subcommands,
+#     options and their values;
+#   - the unpacked raxas-host serve --sane-config prints a scanimage line
+#     that scans a page;
 #   - the systemd unit raxas-host-serve.service: hardened, installed
 #     disabled, its settings a conffile, passing systemd-analyze verify
 #     (never started).
@@ -118,6 +122,7 @@ check "control members are conffiles, control and md5sums, no maintainer scripts
   for doc in copyright changelog.gz changelog.Debian.gz; do echo "-rw-r--r-- root/root ./$docdir/$doc"; done
   echo "-rw-r--r-- root/root ./$unitdir/raxas-host-serve.service"
   echo "-rw-r--r-- root/root ./etc/default/raxas-host-serve"
+  for tool in "${tools[@]}"; do echo "-rw-r--r-- root/root ./usr/share/bash-completion/completions/$tool"; done
   (cd examples && find . -type f | sed "s|^\./|-rw-r--r-- root/root ./$docdir/examples/|")
 } | sort >"$work/expected-files"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/actual-files"
@@ -414,6 +419,28 @@ sane_scan() {
   [ "$(head -c 4 "$dir/page.png" | od -An -tx1 | tr -d ' ')" = 89504e47 ] || { echo "page.png is no PNG" >&2; return 1; }
 }
 check "the unpacked raxas-host serve --sane-config: the printed scanimage line scans a PNG page" sane_scan
+
+# --- Bash completion, loaded from the unpacked files as bash-completion
+# loads it, completing with the unpacked programs.
+# completes WORDS EXPECTED: the completions of the command line WORDS (its
+# last word the one completed; a trailing space starts a new one).
+completes() {
+  local got
+  got=$(cd "$work" && PATH=$root/usr/bin:$PATH bash --norc -c '
+    source "$1/usr/share/bash-completion/completions/${2%% *}" || exit 1
+    read -ra COMP_WORDS <<<"$2"
+    [[ $2 == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    spec=$(complete -p "${COMP_WORDS[0]}") || exit 1
+    function=${spec#*-F }; function=${function%% *}
+    "$function" && printf "%s\n" "${COMPREPLY[@]}"' bash "$root" "$1" | sort | tr '\n' ' ')
+  [ "$got" = "$2" ] || { echo "'$1' completes to '$got', not '$2'" >&2; return 1; }
+}
+check "bash completes raxas-host se to serve" completes "raxas-host se" "serve "
+check "bash completes raxas-host serve --lis to --listen" completes "raxas-host serve --lis" "--listen "
+check "bash completes raxas-host --scanner with yes and no" completes "raxas-host --scanner " "no yes "
+check "bash completes raxas-host's options from its help" completes "raxas-host --t" "--timeout-ms --trace-level "
+check "bash completes bootrom-classify --format with its forms" completes "bootrom-classify --format " "jsonl text "
 
 # --- Man pages.
 for tool in "${tools[@]}"; do
