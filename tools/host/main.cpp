@@ -129,6 +129,15 @@ bool replay(host::Runner& runner, host::EventWriter& writer, const ScenarioInput
   for (ssize_t length; !stopped && (length = getline(&line, &capacity, input.file)) >= 0;) {
     std::string_view text(line, static_cast<std::size_t>(length));
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (number == 0 && text.rfind("# raxas-host serve", 0) == 0) {
+      // Its first line marks a scenario of the served mode, which begins
+      // after the start-up phases: replayed, its lines would be rejected.
+      writer.message(input.source + " is a scenario for raxas-host serve (its first line says "
+                     "so), which runs the start-up phases itself; serve it with raxas-host serve " +
+                     input.source);
+      std::free(line);
+      return false;
+    }
     stopped = runner.runLine(input.source, ++number, text).stop;
     if (watched) writer.flush();
   }

@@ -312,6 +312,14 @@ bool ServeApp::start() {
       return false;
     }
     scenario.assign(std::istreambuf_iterator<char>(file), {});
+    if (scenario.rfind("# raxas-host replay", 0) == 0) {
+      // Its first line marks a replay's scenario: its own start and
+      // shutdown run the phases again.
+      p.writer.message("warning: " + p.options.scenarioPath + " is a scenario for replaying "
+                       "(its first line says so): served, its start runs the start-up phases a "
+                       "second time and its shutdown leaves the module stopped; replay it with "
+                       "raxas-host " + p.options.scenarioPath);
+    }
   }
 
   asio::ip::tcp::endpoint endpoint;

@@ -180,6 +180,41 @@ TEST(CommandLine, APrivilegedPortIsToldAsNeedingPrivileges) {
                      "system's): pick a port from 1024 on, or --listen 127.0.0.1:0 for a free one\n");
 }
 
+// Each example's first line names its mode; each mode tells a user who
+// gives it the other's: the replay refuses a served scenario (whose lines
+// would all be rejected), serve warns of a replay's (whose start and
+// shutdown run the phases again) and goes on.
+TEST(CommandLine, EachModeTellsOfTheOthersExamples) {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator(RAXAS_SOURCE_DIR "/examples")) {
+    if (entry.path().extension() != ".scenario") continue;
+    SCOPED_TRACE(entry.path().string());
+    std::ifstream file(entry.path());
+    std::string first;
+    std::getline(file, first);
+    const bool served = entry.path().filename().string().rfind("serve-", 0) == 0;
+    EXPECT_THAT(first, StartsWith(served ? "# raxas-host serve: " : "# raxas-host replay: "));
+  }
+  const std::string servedExample = RAXAS_SOURCE_DIR "/examples/serve-feeder-jam.scenario";
+  serve_test::Ran ran = serve_test::Run({RAXAS_HOST_EXE, servedExample});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "raxas-host: " + servedExample +
+                         " is a scenario for raxas-host serve (its first line says so), which "
+                         "runs the start-up phases itself; serve it with raxas-host serve " +
+                         servedExample + "\n");
+  EXPECT_THAT(ran.out, Not(HasSubstr("rejected")));
+
+  const std::string replayExample = RAXAS_SOURCE_DIR "/examples/01-jam-cleared-by-engine.scenario";
+  serve_test::Process serve({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:0", replayExample});
+  serve.closeInput();
+  ASSERT_THAT(serve.waitForLine([](const std::string&) { return true; }).second,
+              HasSubstr("\"event\":\"listening\""));
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(), 0);
+  EXPECT_THAT(serve.errors(), StartsWith("raxas-host: warning: " + replayExample +
+                                         " is a scenario for replaying (its first line says so)"));
+}
+
 // raxas-host serve --sane-config DIR: the folder it writes and the line it
 // prints are all a user needs to scan from the server with the real
 // scanimage and sane-airscan.
