@@ -4,7 +4,7 @@
 #   bin/raxas-host, bin/bootrom-classify        the tools
 #   <libdir>/raxas/libraxas_scannererror.so     the module
 #   <libdir>/raxas/lib*.so, kemo.quast.dll      the platform libraries
-#   share/man/man1/<tool>.1.gz                  a man page for each tool
+#   share/man/man1/<tool>.1.gz                  a man page for each tool (roff)
 #   share/doc/raxas-scannererror/               README.md, examples/, copyright,
 #                                               changelog.gz, changelog.Debian.gz
 #   share/bash-completion/completions/<tool>    bash completion of each tool
@@ -110,36 +110,36 @@ install(FILES "${PROJECT_BINARY_DIR}/doc/copyright" ${_changelogs}
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(DIRECTORY examples/ DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 
-# The man pages, made from each tool's --help when the tool is built, with
-# the sections of packaging/man/<tool>.h2m.in added (files, examples). The
-# default module path that raxas-host's help shows is the build tree's; the
-# page shows the installed one.
-find_program(RAXAS_HELP2MAN help2man REQUIRED)
+# The man pages, written by hand in roff (packaging/man/<tool>.1.in), with
+# the version, the installed paths and a date filled in: SOURCE_DATE_EPOCH's
+# when it is set, else the latest release's in CHANGELOG.md, so that the same
+# sources give the same pages. gzip -9n as Debian wants it (no name or time
+# in the header).
 set(_man_dir "${PROJECT_BINARY_DIR}/man")
 set(_man_pages)
-set(_man_raxas-host_name "load the scanner-error module and replay engine and client scenarios")
-set(_man_bootrom-classify_name "classify boot-ROM console text into message types")
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  string(TIMESTAMP RAXAS_MAN_DATE "%Y-%m-%d" UTC)  # CMake honours SOURCE_DATE_EPOCH
+else()
+  file(STRINGS CHANGELOG.md _release REGEX "^## [^ ]+ - [0-9-]+$" LIMIT_COUNT 1)
+  string(REGEX REPLACE "^## [^ ]+ - " "" RAXAS_MAN_DATE "${_release}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS CHANGELOG.md)
 # Paths as roff text: a plain hyphen may be typeset as a hyphen sign.
 string(REPLACE "-" "\\-" RAXAS_MAN_MODULE
   "${CMAKE_INSTALL_FULL_LIBDIR}/raxas/libraxas_scannererror.so")
 string(REPLACE "-" "\\-" RAXAS_MAN_EXAMPLES "${CMAKE_INSTALL_FULL_DOCDIR}/examples")
+string(REPLACE "-" "\\-" RAXAS_MAN_DOC "${CMAKE_INSTALL_FULL_DOCDIR}")
+string(REPLACE "-" "\\-" RAXAS_MAN_DEFAULTS "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/raxas-host-serve")
 foreach(tool IN LISTS RAXAS_TOOLS)
-  set(_page "${_man_dir}/${tool}.1.gz")
-  set(_include_in "${PROJECT_SOURCE_DIR}/packaging/man/${tool}.h2m.in")
-  set(_include "${_man_dir}/${tool}.h2m")
-  configure_file("${_include_in}" "${_include}" @ONLY)
+  set(_page "${_man_dir}/${tool}.1")
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/man/${tool}.1.in" "${_page}" @ONLY)
   add_custom_command(
-    OUTPUT "${_page}"
-    COMMAND ${CMAKE_COMMAND}
-      "-DHELP2MAN=${RAXAS_HELP2MAN}" "-DTOOL=$<TARGET_FILE:${tool}>"
-      "-DNAME=${_man_${tool}_name}" "-DINCLUDE=${_include}" "-DOUTPUT=${_page}"
-      "-DBUILD_PATHS=$<TARGET_FILE:raxas_scannererror>"
-      "-DINSTALL_PATHS=${CMAKE_INSTALL_FULL_LIBDIR}/raxas/$<TARGET_FILE_NAME:raxas_scannererror>"
-      -P "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
-    DEPENDS ${tool} raxas_scannererror "${_include}" "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
-    COMMENT "Making the man page of ${tool}"
+    OUTPUT "${_page}.gz"
+    COMMAND gzip -9nkf "${_page}"
+    DEPENDS "${_page}"
+    COMMENT "Compressing the man page of ${tool}"
     VERBATIM)
-  list(APPEND _man_pages "${_page}")
+  list(APPEND _man_pages "${_page}.gz")
 endforeach()
 add_custom_target(raxas_man_pages ALL DEPENDS ${_man_pages})
 install(FILES ${_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")

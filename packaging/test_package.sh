@@ -451,7 +451,7 @@ for tool in "${tools[@]}"; do
   check "man -l renders $tool.1.gz without a warning${warnings:+: $warnings}" test -z "$warnings"
   text=$(MANWIDTH=80 man -l "$page" 2>/dev/null || true)
   check "$tool(1) names the tool and its options" \
-    bash -c 'grep -q "^NAME" <<<"$1" && grep -q "^ *$2 - ." <<<"$1" && grep -q -- "--help" <<<"$1" && grep -q -- "--version" <<<"$1"' \
+    bash -c 'grep -q "^NAME" <<<"$1" && grep -Eq "^ *$2 +- +." <<<"$1" && grep -q -- "--help" <<<"$1" && grep -q -- "--version" <<<"$1"' \
       bash "$text" "$tool"
   check "$tool(1) names no folder of the build tree" \
     bash -c '! grep -qF "$2" <<<"$1"' bash "$text" "$source_dir"
@@ -462,6 +462,28 @@ for tool in "${tools[@]}"; do
                case "$path" in /usr/share/common-licenses/*) test -e "$path" ;; *) test -e "$1$path" ;; esac || exit 1
              done <<<"$2"' bash "$root" "$paths"
 done
+# The pages are written by hand: each option that a mode's --help lists
+# must be in its page.
+options_in_page() {
+  local page=$1 text option missing=""
+  shift
+  text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
+  for option in $("$@" --help | sed -n 's/^  \(-[A-Za-z],\)\{0,1\}\(--[A-Za-z0-9-]*\).*/\2/p'); do
+    grep -qF -- "$option" <<<"$text" || missing+=" $option"
+  done
+  [ -z "$missing" ] || { echo "not in $(basename "$page"):$missing" >&2; return 1; }
+}
+man1=$root/usr/share/man/man1
+check "raxas-host(1) has every option of raxas-host --help" options_in_page "$man1/raxas-host.1.gz" "$root/usr/bin/raxas-host"
+check "raxas-host(1) has every option of raxas-host serve --help" options_in_page "$man1/raxas-host.1.gz" "$root/usr/bin/raxas-host" serve
+check "bootrom-classify(1) has every option of bootrom-classify --help" \
+  options_in_page "$man1/bootrom-classify.1.gz" "$root/usr/bin/bootrom-classify"
+check "raxas-host(1) has the sections SYNOPSIS, EXIT STATUS, ENVIRONMENT, FILES, EXAMPLES, SEE ALSO" \
+  bash -c 'text=$(MANWIDTH=80 man -l "$1" 2>/dev/null); for s in SYNOPSIS "SCENARIO LANGUAGE" OUTPUT "HTTP ENDPOINTS" "EXIT STATUS" ENVIRONMENT FILES EXAMPLES "SEE ALSO"; do grep -qx "$s" <<<"$text" || exit 1; done' \
+    bash "$man1/raxas-host.1.gz"
+check "the pages' date is the latest release's in CHANGELOG.md" \
+  bash -c 'zcat "$1" | grep -q "^\.TH .* \"$2\" "' bash "$man1/raxas-host.1.gz" \
+    "$(sed -n 's/^## [^ ]* - \([0-9-]*\)$/\1/p' "$source_dir/CHANGELOG.md" | head -1)"
 check "raxas-host(1) gives the installed module as the default" \
   grep -qF "/$libdir/libraxas_scannererror.so" <<<"$(MANWIDTH=200 man -l "$root/usr/share/man/man1/raxas-host.1.gz" 2>/dev/null)"
 

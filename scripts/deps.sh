@@ -15,7 +15,6 @@ build_packages=(
   build-essential cmake ninja-build g++ binutils
   libboost1.81-dev libboost-regex1.81-dev
   libcli11-dev nlohmann-json3-dev
-  help2man  # the tools' man pages, made from their --help
   dpkg-dev  # dpkg-shlibdeps (the package's dependencies) and dpkg-architecture
   file      # CPack's Debian generator finds the ELF files with it
   pkg-config  # where this system's systemd keeps the packages' units
