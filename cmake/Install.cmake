@@ -5,7 +5,7 @@
 #   <libdir>/raxas/libraxas_scannererror.so     the module
 #   <libdir>/raxas/lib*.so, kemo.quast.dll      the platform libraries
 #   share/man/man1/<tool>.1.gz                  a man page for each tool (roff)
-#   share/doc/raxas-scannererror/               README.md, examples/, copyright,
+#   share/doc/raxas-scannererror/               README.md (the user's guide), examples/, copyright,
 #                                               changelog.gz, changelog.Debian.gz
 #   share/bash-completion/completions/<tool>    bash completion of each tool
 #   <systemd unit dir>/raxas-host-serve.service raxas-host serve as a service,
@@ -90,7 +90,9 @@ ${_strip_commands}
   endforeach()
 endif()")
 
-install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The user's guide, for the installed layout (the repository's README.md is
+# the developer's, about the sources and the build tree).
+install(FILES packaging/doc/README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 # The licence as Debian wants it (machine-readable copyright) and the
 # changelogs made from CHANGELOG.md (cmake/Changelog.cmake).
 configure_file(packaging/debian/copyright.in "${PROJECT_BINARY_DIR}/doc/copyright" @ONLY)

@@ -142,8 +142,22 @@ check "the unpacked files match the package's md5sums" \
   bash -c 'cd "$1" && md5sum --quiet -c "$2"' bash "$root" "$work/control/md5sums"
 check "the documentation's examples are the source's" \
   diff -r "$source_dir/examples" "$root/$docdir/examples"
-check "the documentation's README is the source's" \
-  cmp -s "$source_dir/README.md" "$root/$docdir/README.md"
+check "the documentation's README is the user's guide" \
+  cmp -s "$source_dir/packaging/doc/README.md" "$root/$docdir/README.md"
+# The guide is for the installed files: it names nothing of the source
+# tree, and every installed path it names is in the package.
+guide_checks() {
+  local guide=$root/$docdir/README.md path
+  ! grep -nE 'scripts/|build/|docs/|\.png\)' "$guide" || { echo "the guide names the source tree" >&2; return 1; }
+  while read -r path; do
+    path=${path%%\`*}
+    case "$path" in
+      */lib/\<multiarch\>/*) path=${path/<multiarch>/$multiarch} ;;
+    esac
+    [ -e "$root$path" ] || { echo "$path is not in the package" >&2; return 1; }
+  done < <(grep -oE '`/(usr|etc|lib)/[^` ]+' "$guide" | tr -d '`' | sort -u)
+}
+check "the user's guide names only installed files" guide_checks
 
 # Hardening and linking of every ELF file.
 elf_checks() {
