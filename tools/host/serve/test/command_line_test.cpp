@@ -259,6 +259,25 @@ TEST(CommandLine, TheSaneConfigurationWrittenScansAPage) {
   fs::remove_all(dir);
 }
 
+// On a terminal (script(1) gives the server one), serve tells on standard
+// error where it listens, the eSCL root, how to stop and how to scan.
+TEST(CommandLine, OnATerminalServeTellsHowToReachAndStopIt) {
+  serve_test::Process serve({"timeout", "120", "script", "-qfec",
+                             RAXAS_HOST_EXE " serve --listen 127.0.0.1:0", "/dev/null"});
+  const std::string listening = serve.waitForText("\"event\":\"listening\"").second;
+  const std::size_t at = listening.find("http://");
+  ASSERT_NE(at, std::string::npos) << listening;
+  const std::string url = listening.substr(at, listening.find('"', at) - at);
+  const std::string told = serve.waitForText("Ctrl-C").second;
+  EXPECT_THAT(told, HasSubstr("raxas-host: serving " + url + " (the status page); the eSCL scanner is " +
+                              url + "eSCL/; Ctrl-C (or SIGTERM) stops"));
+  EXPECT_THAT(serve.waitForText("--sane-config DIR").second, HasSubstr("discovery = disable"));
+  EXPECT_THAT(serve.waitForText("SANE_CONFIG_DIR=DIR").second,
+              HasSubstr("scanimage -d airscan:e0:raxas --source ADF --format=png -o page.png"));
+  serve.signal(SIGTERM);
+  serve.wait();
+}
+
 TEST(CommandLine, ASaneConfigurationThatCannotBeWrittenEndsTheServing) {
   const serve_test::Ran ran = serve_test::Run(
       {RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:0", "--sane-config", "/proc/raxas/sane"});
