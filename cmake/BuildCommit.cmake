@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes the source of BuildCommit() and BugReportAddress() (cmake -P), on
 # every build, but touches the file only when its text changes, so that a new
 # commit rebuilds this one file and nothing else. The commit is the short

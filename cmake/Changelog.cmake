@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Makes the Debian package's changelogs from CHANGELOG.md (cmake -P):
 #   OUTPUT_DIR/changelog.gz         CHANGELOG.md as it is (the upstream changelog)
 #   OUTPUT_DIR/changelog.Debian.gz  the same releases in Debian's changelog form,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package of what cmake/Install.cmake installs (`cpack -G DEB`,
 # or scripts/package.sh, which builds it with the package preset). Its
 # dependencies are those dpkg-shlibdeps finds for the programs and libraries

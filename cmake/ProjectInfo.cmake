@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Who the project is and where it lives: the package's name, the address
 # that maintains it and takes bug reports (which --version shows), its home
 # page. Included before the targets, which show some of it.

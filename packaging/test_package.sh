@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package with scripts/package.sh and checks it as its
 # users get it, with dpkg's own tools:
 #   - its control fields (name, version, architecture, dependencies, ...) and

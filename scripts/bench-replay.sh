@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Replays one generated scenario with this tree's raxas-host and with the
 # raxas-host of a reference commit (4e5ce85 unless BASELINE names another),
 # both built with the release preset, side by side in one run:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks with the release preset and runs the whole set: the
 # active object against Asio and a plain queue, the loaded module end to end
 # and idle, the classifier against the forms it replaces, and raxas-host

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Shows the module at work: installs what building and running need (not the
 # test toolchain: scripts/deps.sh build), builds with the dev preset the
 # module and both tools (raxas-host and bootrom-classify, which the README's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that the project needs, if any is missing.
 # Uses apt-get as root, or through sudo otherwise.
 #

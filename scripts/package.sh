@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package: installs what is missing, then configures and
 # builds the package preset (optimised and hardened, without tests or
 # benchmarks) and packs what `cmake --install` would install with CPack.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Bash completion of raxas-host and bootrom-classify. The options are read
 # from the program's own --help, so that they are never out of date; the
 # values that have a fixed set are completed from it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The bootrom-classify command: classifies boot-ROM console text from files,

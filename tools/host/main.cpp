@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host: loads the scanner-error module, drives it through its phases
 // and plays the engine and the scanner-error service's clients from a
 // scenario, writing what the clients see as JSON Lines on standard output.

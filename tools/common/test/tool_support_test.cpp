@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared command-line helpers on their own: which name a near miss
 // meant, and the wrapping of help text.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command lines of the built tools as a user meets them: a mistyped
 // subcommand or option answered with the name meant, --version and --help in
 // both of raxas-host's modes, the reasons a server cannot start, and every

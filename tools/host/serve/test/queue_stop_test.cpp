@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command queue of raxas-host serve with the real module loaded into
 // the test's process: what a stop does to the batch that runs and to those
 // that wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host serve from outside, as its users meet it: the real scanimage
 // with Debian's sane-airscan backend, curl for each endpoint, bad requests
 // and limits, and plain sockets where a client must misbehave (idle, slow,
