@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Replays generated scenarios with this tree's raxas-host and with the
 # raxas-host of a reference commit (4e5ce85 unless BASELINE names another),
 # both built with the release preset, side by side in one run:
@@ -42,7 +43,7 @@ cases=${CASES:-idle loaded 2cpus 1cpu}
 client_mixes=${CLIENT_MIXES:-1 5 100}
 client_commands=${CLIENT_COMMANDS:-100000}
 
-scripts/deps.sh
+scripts/deps.sh test
 cmake --preset release >/dev/null
 # Other work may share the machine: a few compile jobs at a time.
 jobs=${JOBS:-6}

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks with the release preset and runs the whole set: the
 # active object against Asio and a plain queue, the loaded module end to end
 # and idle, the classifier against the forms it replaces, and raxas-host
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 processes=${PROCESSES:-3}
 repetitions=${REPETITIONS:-3}
-scripts/deps.sh
+scripts/deps.sh test
 cmake --preset release >/dev/null
 cmake --build --preset release --target ao_bench e2e_bench bootrom_bench module_bench
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // raxas-host serve: the module live behind HTTP. Loads the module, runs its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built raxas-host on scenarios and compares what it writes with
 // expected files, event by event. Fatal reports are compared without their
 // source file and line.

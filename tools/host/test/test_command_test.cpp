@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host test run as a program on folders of scenarios written here:
 // its lines, summary and exit codes, --fail-fast, --allow-empty, --update,
 // and its reports read by the programs CI systems and people use (xmllint

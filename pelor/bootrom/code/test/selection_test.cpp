@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Trying only the patterns whose gate admits a line must give exactly the
 // records of trying every pattern, and of building every pattern anew for
 // every line: on a generated console log, on the fuzzing corpus, and on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What raxas-host serve answers, without sockets: request targets, the scan
 // settings it refuses, the ScannerStatus and ScannerCapabilities documents,
 // the served state's words, the order of the events after a job's DELETE,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host serve's HTTP connections as a client's own socket meets them:
 // kept alive, pipelined, counted against --max-connections, the interim
 // 100 Continue, a body that arrives cut mid-frame, and the exact bytes of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host serve from outside, as its users meet it: the real scanimage
 // with Debian's sane-airscan backend, curl for each endpoint, bad requests
 // and limits, and plain sockets where a client must misbehave (idle, slow,
@@ -712,7 +713,7 @@ TEST(ServeCommandLine, OtherAddressesNeedATokenAndBadOptionsAreUsageErrors) {
   // The module's options are checked as the replay checks them.
   ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--timeout-ms", "0"});
   EXPECT_EQ(ran.status, 64);
-  EXPECT_THAT(ran.err, HasSubstr("raxas-host serve: --timeout-ms: '0' is out of range"));
+  EXPECT_THAT(ran.err, HasSubstr("raxas-host: --timeout-ms: '0' is out of range"));
   ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--trace-level", "abc"});
   EXPECT_EQ(ran.status, 64);
   EXPECT_THAT(ran.err, HasSubstr("--trace-level: 'abc' is not a number"));
@@ -726,7 +727,7 @@ TEST_F(ServeApi, APortInUseOrAMissingModuleEndsWithAMessage) {
   start();
   auto ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:" + std::to_string(port_)});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_THAT(ran.err, HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(ran.err, HasSubstr("127.0.0.1:" + std::to_string(port_) + " is already in use"));
   EXPECT_EQ(ran.out, "");
   ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:0", "--module",
                          (dir_ / "none.so").string()});
