@@ -53,10 +53,10 @@ struct World {
     request.prepare_payload();
     return api->handle(request);
   }
-  const serve::Response& response(const serve::Outcome& outcome) {
-    const auto* found = std::get_if<serve::Response>(&outcome);
+  static serve::Response response(serve::Outcome outcome) {
+    auto* found = std::get_if<serve::Response>(&outcome);
     if (found == nullptr) throw std::runtime_error("not a plain answer");
-    return *found;
+    return std::move(*found);
   }
   serve::ServedState state{true, true};
   serve::EventLog log{state, "00ff00ff00ff00ff", "open"};
@@ -79,10 +79,10 @@ TEST(ServeAnswers, AQueryDoesNotChangeWhatIsAnswered) {
   World world;
   for (const char* target : {"/api/state?x=1", "/api/state?", "/eSCL/ScannerStatus?x=1"}) {
     SCOPED_TRACE(target);
-    const serve::Response& answer = world.response(world.handle(http::verb::get, target));
+    const serve::Response answer = world.response(world.handle(http::verb::get, target));
     EXPECT_EQ(answer.result_int(), 200u);
   }
-  const serve::Response& state = world.response(world.handle(http::verb::get, "/api/state?x=1"));
+  const serve::Response state = world.response(world.handle(http::verb::get, "/api/state?x=1"));
   EXPECT_EQ(state.body(), world.log.stateJson());
 }
 
@@ -241,11 +241,11 @@ struct Frames {
 
 TEST(ServeAnswers, TheStateFollowsAJobsCanceledEventAtOnce) {
   World world;
-  const auto& created = world.response(world.handle(http::verb::post, "/eSCL/ScanJobs", settings("")));
+  const auto created = world.response(world.handle(http::verb::post, "/eSCL/ScanJobs", settings("")));
   ASSERT_EQ(created.result_int(), 201u);
   EXPECT_THAT(world.log.stateJson(), HasSubstr(R"("state":"Processing")"));
   Frames frames(world.log);
-  const auto& deleted = world.response(world.handle(http::verb::delete_, "/eSCL/ScanJobs/1"));
+  const auto deleted = world.response(world.handle(http::verb::delete_, "/eSCL/ScanJobs/1"));
   ASSERT_EQ(deleted.result_int(), 200u);
   ASSERT_EQ(frames.all.size(), 2u);
   EXPECT_THAT(frames.all[0], HasSubstr(R"({"event":"scanJob","job":"1","state":"canceled"})"));
