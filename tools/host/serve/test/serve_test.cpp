@@ -229,10 +229,10 @@ class Serve : public ::testing::Test {
   // thread looks again, as on a loaded machine, it takes the job's end for
   // its answer and says "out of documents" though every page came.
   serve_test::Ran heldScan(int pages, const std::string& batch = "page%d.pnm") {
+    std::size_t at = serve_->lines().size();  // before the client can make its job
     const Command command = scanimageCommand({"-v", "--batch=" + (dir_ / batch).string()});
     Process client(command.argv, command.env, serve_test::kRunLimit);
     client.closeInput();
-    std::size_t at = serve_->lines().size();
     for (int page = 1; page <= pages; ++page) {
       at = serve_->waitForText("\"state\":\"page-held\"", at).first + 1;
       if (page == 1) client.waitForError("scanimage: scanning image of size");
