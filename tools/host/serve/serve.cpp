@@ -75,12 +75,8 @@ std::string shellWord(const std::string& text) {
 // without that, or without dll.conf, the scan client fails with misleading
 // errors) and the scanimage line that uses it. Told on standard error, so
 // that standard output stays JSON Lines. False when DIR cannot be written.
-bool tellHowToUse(const std::string& listenHost, unsigned short port, const std::string& saneDir) {
-  std::string host = listenHost;
-  if (host == "0.0.0.0") host = "127.0.0.1";  // every address: this machine's own is one
-  if (host == "::" || host == "[::]") host = "::1";
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+bool tellHowToUse(const std::vector<std::string>& urls, const std::string& saneDir) {
+  const std::string url = urls.front();  // this machine's own, when it listens on every address
   const std::string scan = " scanimage -d airscan:e0:raxas --source ADF --format=png -o page.png";
   const auto tell = [](const std::string& text) {
     std::fflush(stdout);
@@ -109,6 +105,11 @@ bool tellHowToUse(const std::string& listenHost, unsigned short port, const std:
   if (::isatty(STDERR_FILENO) != 0) {
     tell("serving " + url + " (the status page); the eSCL scanner is " + url +
          "eSCL/; Ctrl-C (or SIGTERM) stops");
+    if (urls.size() > 1) {
+      std::string others;
+      for (std::size_t i = 1; i < urls.size(); ++i) others += (i > 1 ? ", " : "") + urls[i];
+      tell("other machines reach it at " + others);
+    }
     if (saneDir.empty()) {
       tell("to scan from it with scanimage (sane-utils, sane-airscan), run with --sane-config DIR, "
            "which writes DIR/dll.conf (the line airscan) and DIR/airscan.conf (the device \"raxas\" = " +
@@ -200,6 +201,50 @@ std::string hostName(const asio::ip::address& address) {
 
 }  // namespace
 
+namespace {
+
+// The addresses of this machine's interfaces, each once; none link-local.
+std::vector<asio::ip::address> InterfaceAddresses() {
+  std::vector<asio::ip::address> addresses;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return addresses;
+  for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      addresses.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
+      const asio::ip::address_v6 address(bytes);
+      // A link-local address needs its zone in a URL or a Host, which no client sends.
+      if (!address.is_link_local()) addresses.emplace_back(address);
+    }
+  }
+  ::freeifaddrs(all);
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  return addresses;
+}
+
+}  // namespace
+
+std::vector<std::string> ClientUrls(const asio::ip::tcp::endpoint& listening) {
+  const std::string port = ":" + std::to_string(listening.port()) + "/";
+  if (!listening.address().is_unspecified()) {
+    return {"http://" + hostName(listening.address()) + port};
+  }
+  // Every address: this machine's loopback first, then each of its interfaces.
+  const bool v6 = listening.address().is_v6();
+  std::vector<std::string> urls = {v6 ? "http://[::1]" + port : "http://127.0.0.1" + port};
+  for (const asio::ip::address& address : InterfaceAddresses()) {
+    if (address.is_loopback() || (!v6 && !address.is_v4())) continue;
+    urls.push_back("http://" + hostName(address) + port);
+  }
+  return urls;
+}
+
 std::vector<std::string> AllowedHosts(const std::string& listenHost,
                                       const std::vector<std::string>& extra) {
   std::vector<std::string> hosts = {"localhost", "127.0.0.1", "[::1]"};
@@ -218,24 +263,7 @@ std::vector<std::string> AllowedHosts(const std::string& listenHost,
     add(std::string(name) + ".local");
   }
   if (!failed && listen.is_unspecified()) {
-    ifaddrs* all = nullptr;
-    if (::getifaddrs(&all) == 0) {
-      for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr) continue;
-        if (entry->ifa_addr->sa_family == AF_INET) {
-          const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-          add(hostName(asio::ip::address_v4(ntohl(in->sin_addr.s_addr))));
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-          const auto* in = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-          asio::ip::address_v6::bytes_type bytes;
-          std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
-          const asio::ip::address_v6 address(bytes);
-          // A link-local address needs its zone in a Host, which no client sends.
-          if (!address.is_link_local()) add(hostName(address));
-        }
-      }
-      ::freeifaddrs(all);
-    }
+    for (const asio::ip::address& address : InterfaceAddresses()) add(hostName(address));
   }
   for (const std::string& host : extra) add(host);
   return hosts;
@@ -283,6 +311,7 @@ struct ServeApp::Parts {
   std::mutex ioMutex;
   std::condition_variable ioDone;
   std::size_t ioFinished = 0;  // io threads whose run ended
+  std::vector<std::string> urls;  // where clients reach the server; the first on this machine
   std::thread reader;
   int wakePipe[2] = {-1, -1};
   bool started = false;
@@ -301,6 +330,8 @@ ServeApp::~ServeApp() {
 }
 
 unsigned short ServeApp::port() const { return parts_->server ? parts_->server->port() : 0; }
+
+const std::vector<std::string>& ServeApp::urls() const { return parts_->urls; }
 
 bool ServeApp::start() {
   Parts& p = *parts_;
@@ -371,10 +402,8 @@ bool ServeApp::start() {
     return false;
   }
   config.port = p.server->port();
-  const std::string hostPart =
-      endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                 : endpoint.address().to_string();
-  const std::string url = "http://" + hostPart + ":" + std::to_string(config.port) + "/";
+  p.urls = ClientUrls({endpoint.address(), config.port});
+  const std::string url = p.urls.front();
   config.scanner.adminUri = url;
   p.api = std::make_unique<Api>(p.state, p.log, p.jobs, config,
                                 [&p](const std::string& line) {
@@ -389,6 +418,7 @@ bool ServeApp::start() {
   nlohmann::ordered_json listening;
   listening["event"] = "listening";
   listening["url"] = url;
+  listening["urls"] = p.urls;
   p.writer.custom(listening.dump());
   p.writer.flush();
 
@@ -750,7 +780,7 @@ int ServeMain(int argc, char** argv) {
   int status = kExitFailure;
   {
     ServeApp serve(options, stdout, stderr);
-    if (serve.start() && tellHowToUse(options.listenHost, serve.port(), saneDir)) {
+    if (serve.start() && tellHowToUse(serve.urls(), saneDir)) {
       if (fromStdin || !::isatty(STDIN_FILENO)) serve.readCommands(STDIN_FILENO, "<stdin>");
       int signal = 0;
       sigwait(&signals, &signal);

@@ -1265,6 +1265,45 @@ TEST(ServeHostNames, OnPort80AHostWithoutAPortIsThisServer) {
   EXPECT_EQ(ran.out, "127.0.0.1=200 localhost=200 127.0.0.1:80=200 evil.example=403 ") << ran.err;
 }
 
+TEST(ServeHostNames, OnEveryAddressEachPrintedUrlWorks) {
+  // Every address, in a network of the test's own: loopback and one
+  // interface with a documentation address, nothing reachable from outside.
+  if (serve_test::Run({"unshare", "-n", "true"}).status != 0) {
+    GTEST_SKIP() << "no private network namespace here (unshare -n needs the right to make one)";
+  }
+  std::string pattern = (fs::temp_directory_path() / "raxas-every-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  std::ofstream(dir / "token") << "s3cret-token-42\n";
+  fs::permissions(dir / "token", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string script =
+      "ip link set lo up && ip link add v0 type veth peer name v1 && "
+      "ip addr add 192.0.2.1/24 dev v0 && ip link set v0 up && ip link set v1 up || exit 3\n"
+      "\"$0\" serve --listen 0.0.0.0:0 --token-file \"$1/token\" > \"$1/out\" & server=$!\n"
+      "for i in $(seq 600); do grep -q listening \"$1/out\" && break; sleep 0.05; done\n"
+      "head -n 1 \"$1/out\"\n"
+      "for url in $(head -n 1 \"$1/out\" | grep -o '\"urls\":\\[[^]]*' | grep -o 'http://[^\"]*'); do\n"
+      "  printf '%s=' \"$url\"; curl -s --max-time 30 -o /dev/null -w '%{http_code}\\n' \"${url}api/state\"\n"
+      "done\n"
+      "kill -TERM $server; wait $server\n";
+  const auto ran = serve_test::Run(
+      {"timeout", "-s", "KILL", "120", "unshare", "-n", "sh", "-c", script, RAXAS_HOST_EXE, dir.string()});
+  fs::remove_all(dir);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  std::istringstream lines(ran.out);
+  std::string first;
+  std::getline(lines, first);
+  const Json listening = Json::parse(first, nullptr, false);
+  ASSERT_TRUE(listening.is_object()) << ran.out << ran.err;
+  const std::string url = listening["url"];
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const std::string port = url.substr(url.rfind(':'));
+  EXPECT_EQ(listening["urls"], Json::array({url, "http://192.0.2.1" + port}));
+  std::vector<std::string> answers;
+  for (std::string line; std::getline(lines, line);) answers.push_back(line);
+  EXPECT_THAT(answers, ::testing::ElementsAre(url + "=200", "http://192.0.2.1" + port + "=200"));
+}
+
 TEST(ServeCommandLine, ATokenFileOthersCanReadIsRefused) {
   std::string pattern = (fs::temp_directory_path() / "raxas-token-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
