@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The active object against the executors a C++ engineer would pick instead
 // (Boost.Asio's io_context with one run() thread, and a plain mutex, condition
 // variable and deque): posts run per second with 1, 2 and 4 producer threads,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of the boot-ROM classifier on a generated console log of a few
 // megabytes, side by side with the forms it replaces: trying all 13
 // precompiled patterns on every line, building every pattern anew for every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loaded module end to end: a feeder jam record delivered on the engine's
 // thread until a subscribed client's onErrorLocations returns, beside one
 // bare hand-off to an idle active object in the same binary; records per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Latency samples of a benchmark, reported as its p50 and p99 counters in

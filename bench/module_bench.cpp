@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of the module's hot paths: an engine record from the engine's thread
 // to every subscribed client, and a service client's error through the state.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// SPDX-License-Identifier: Apache-2.0
 // How long an engine record takes to reach many status pages, beside how
 // long it takes to reach a client of the scanner-error service, in one run.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes a raxas-host scenario of COMMANDS commands (100000 unless given)
 # drawn with the fixed seed SEED (1 unless given): the module started,
 # CLIENTS clients subscribed (3 unless given), then a mix of the engine's

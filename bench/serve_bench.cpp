@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host serve under measurement, in one process with the module loaded
 // as the host loads it:
 //

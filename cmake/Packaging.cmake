@@ -1,12 +1,12 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package of what cmake/Install.cmake installs (`cpack -G DEB`,
 # or scripts/package.sh, which builds it with the package preset). Its
 # dependencies are those dpkg-shlibdeps finds for the programs and libraries
 # in it; the platform libraries in the project's own library folder are the
 # package's own, and are declared to dpkg-shlibdeps as private.
 
-set(RAXAS_PACKAGE_MAINTAINER
-  "Seed 8db60370 maintainers <maintainers@users.noreply.c-seed-8db60370.example>"
-  CACHE STRING "The Debian package's maintainer: name <address>")
+# The maintainer, the home page and the Debian revision are set with the
+# project's domain in cmake/Install.cmake.
 
 set(CPACK_PACKAGE_NAME "${RAXAS_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -32,6 +32,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RAXAS_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${RAXAS_PACKAGE_RELEASE}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${RAXAS_HOMEPAGE}")
+# What serving a scanner and watching its status page are tried with: the
+# scan client with its eSCL backend, and a browser.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sane-utils, sane-airscan, chromium")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -39,5 +44,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # given relative to it.
 string(REGEX REPLACE "^/+" "" _private_dir "${CMAKE_INSTALL_FULL_LIBDIR}/raxas")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_private_dir}")
+
+# The settings in /etc are the administrator's: dpkg keeps their changes.
+file(WRITE "${PROJECT_BINARY_DIR}/debian/conffiles" "${RAXAS_SERVE_DEFAULTS}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compiler settings shared by every target of the project, carried by the
 # interface target raxas::options.
 add_library(raxas_options INTERFACE)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // ao::Inner<T>: a component's data, bound to the active object whose thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // PelorClient: a generic client of the engine interface. It opens an engine

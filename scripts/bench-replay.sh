@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Replays generated scenarios with this tree's raxas-host and with the
 # raxas-host of a reference commit (4e5ce85 unless BASELINE names another),
 # both built with the release preset, side by side in one run:
@@ -12,7 +13,7 @@
 #      2 cpus   pinned to the first two processors the script may use
 #               (taskset), nothing else started;
 #      1 cpu    pinned to the first of them;
-#    with the ratio of the mean times and each program's processor time per
+#    with the ratios of the median and mean times, each program's processor time per
 #    command, and the load average before and after each case (other work
 #    on the machine counts in it: say so where the figures are quoted);
 #  - that both wrote the same events, byte for byte, on that mix and on
@@ -27,7 +28,7 @@
 # The tables land in build/release/bench-results/replay.md. Different output
 # from the two programs, or a failed run, fails the script.
 #
-#   scripts/bench-replay.sh                 # about six minutes
+#   scripts/bench-replay.sh                 # six minutes idle; far longer on a busy machine
 #   RUNS=3 SIZES="10000 100000" CLIENT_MIXES="1 5" scripts/bench-replay.sh
 #   CASES="idle 1cpu" scripts/bench-replay.sh
 set -euo pipefail
@@ -42,7 +43,7 @@ cases=${CASES:-idle loaded 2cpus 1cpu}
 client_mixes=${CLIENT_MIXES:-1 5 100}
 client_commands=${CLIENT_COMMANDS:-100000}
 
-scripts/deps.sh
+scripts/deps.sh test
 cmake --preset release >/dev/null
 # Other work may share the machine: a few compile jobs at a time.
 jobs=${JOBS:-6}
@@ -99,6 +100,7 @@ stop_busy() {
   busy=()
 }
 trap stop_busy EXIT
+trap 'exit 143' TERM INT # through the EXIT trap
 start_busy() {
   local i
   for ((i = 1; i < processors; ++i)); do
@@ -124,6 +126,7 @@ timed() { # PREFIX... -- PROGRAM SCENARIO OUTPUT
 }
 
 mix=$(scenario "$commands")
+warmup=$(scenario 1000)
 declare -A same
 check_same() { # LABEL SCENARIO
   local then_sum now_sum count
@@ -158,9 +161,9 @@ for case in $cases; do
     *) echo "unknown case: $case" >&2; exit 2 ;;
   esac
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-  # One run of each first, not counted: files cached, libraries loaded.
-  timed "${prefix[@]}" -- "$reference" "$mix" "$work/then.jsonl" >/dev/null
-  timed "${prefix[@]}" -- "$current" "$mix" "$work/now.jsonl" >/dev/null
+  # A short run of each first, not counted: libraries loaded and cached.
+  timed "${prefix[@]}" -- "$reference" "$warmup" "$work/then.jsonl" >/dev/null
+  timed "${prefix[@]}" -- "$current" "$warmup" "$work/now.jsonl" >/dev/null
   for ((run = 1; run <= runs; ++run)); do
     then_times=$(timed "${prefix[@]}" -- "$reference" "$mix" "$work/then.jsonl")
     now_times=$(timed "${prefix[@]}" -- "$current" "$mix" "$work/now.jsonl")
@@ -189,23 +192,30 @@ peak() { # PROGRAM SCENARIO -> KiB; fails when the program does
   echo "command: scripts/bench-replay.sh, $runs alternating runs of each program in each case, seed $seed, $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "loaded: $((processors - 1)) busy loops of the benchmark's own; 2 cpus: taskset -c ${allowed[0]},${allowed[1]:-}; 1 cpu: taskset -c ${allowed[0]}"
   echo
-  echo "| $commands commands | load avg before / after | $commit mean (σ) | this tree mean (σ) | speed-up | processor time per command, $commit | this tree | ratio |"
+  echo "| $commands commands | load avg before / after | $commit median (mean, σ) | this tree median (mean, σ) | speed-up, medians (means) | processor time per command, $commit | this tree | ratio |"
   echo "|---|---|---|---|---|---|---|---|"
-  awk -v n="$commands" -v ref="$commit" '
+  awk -v n="$commands" '
     $2 == "load" { load[$1] = $3 " " $4 " " $5 " / " $7 " " $8 " " $9; next }
     {
       k = $1 SUBSEP $2
       if (!(($1) in seen)) { seen[$1] = 1; order[++cases] = $1 }
-      ++count[k]; sum[k] += $3; sq[k] += $3 * $3; cpu[k] += $4 + $5
+      x[k, ++count[k]] = $3; sum[k] += $3; sq[k] += $3 * $3; cpu[k] += $4 + $5
     }
     function mean(k) { return sum[k] / count[k] }
     function sd(k,  m, v) { m = mean(k); v = sq[k] / count[k] - m * m; return v > 0 ? sqrt(v) : 0 }
+    function median(k,  i, j, t, m, v) {
+      m = count[k]
+      for (i = 1; i <= m; ++i) v[i] = x[k, i]
+      for (i = 2; i <= m; ++i) for (j = i; j > 1 && v[j - 1] > v[j]; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+    }
     END {
       for (i = 1; i <= cases; ++i) {
         c = order[i]; t = c SUBSEP "then"; w = c SUBSEP "now"
         tc = cpu[t] / count[t] / n * 1e6; wc = cpu[w] / count[w] / n * 1e6
-        printf "| %s | %s | %.2f s (%.2f) | %.3f s (%.3f) | %.1f× | %.1f µs | %.1f µs | %.2f |\n",
-          c, load[c], mean(t), sd(t), mean(w), sd(w), mean(t) / mean(w), tc, wc, wc / tc
+        printf "| %s | %s | %.2f s (%.2f, %.2f) | %.3f s (%.3f, %.3f) | %.1f× (%.1f×) | %.1f µs | %.1f µs | %.2f |\n",
+          c, load[c], median(t), mean(t), sd(t), median(w), mean(w), sd(w),
+          median(t) / median(w), mean(t) / mean(w), tc, wc, wc / tc
       }
     }' "$results"
   echo

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Times raxas-host test, built with the release preset, in one run with the
 # runs of each side alternating:
 #

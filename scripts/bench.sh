@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks with the release preset and runs the whole set: the
 # active object against Asio and a plain queue, the loaded module end to end
 # and idle, the classifier against the forms it replaces, and raxas-host
-# replaying a long scenario against an earlier commit's (bench-replay.sh). Every benchmark
+# replaying a long scenario against an earlier commit's (bench-replay.sh), and
+# raxas-host test against a loop of replays (bench-test.sh). Every benchmark
 # runs in several processes, several times in each: where the threads land on
 # a shared machine changes the figures from process to process, so the table
 # is made of the medians over all of those runs. The raw results land in
 # build/release/bench-results/ and the table of the ratios against the goals
 # is printed at the end (bench/README.md says how to read it).
 #
-#   scripts/bench.sh                           # about six minutes
+#   scripts/bench.sh                           # about nine minutes
 #   PROCESSES=5 REPETITIONS=3 scripts/bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 processes=${PROCESSES:-3}
 repetitions=${REPETITIONS:-3}
-scripts/deps.sh
+scripts/deps.sh test
 cmake --preset release >/dev/null
 cmake --build --preset release --target ao_bench e2e_bench bootrom_bench module_bench
 
@@ -41,8 +43,10 @@ run e2e_bench idle 'BM_IdleModuleCpu'
 run bootrom_bench classifier-log 'BM_Log_'
 run bootrom_bench classifier-lines 'longLine'
 run module_bench module-core '.'
-# The replay compares two programs, not benchmark rows: its own table.
+# The replay compares two programs, not benchmark rows: its own table; so
+# does raxas-host test against a loop of replays.
 scripts/bench-replay.sh >&2
+scripts/bench-test.sh >&2
 
 {
   echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
@@ -53,4 +57,8 @@ scripts/bench-replay.sh >&2
   echo "raxas-host replay (scripts/bench-replay.sh):"
   echo
   cat "$out/replay.md"
+  echo
+  echo "raxas-host test (scripts/bench-test.sh):"
+  echo
+  cat "$out/test.md"
 } | tee "$out/summary.md"

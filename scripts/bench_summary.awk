@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Reads the CSV files that scripts/bench.sh writes, takes for every benchmark
 # the median of its runs over all files (the aggregate rows are left out),
 # and prints the ratios between benchmarks against the goals, as Markdown.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the status page's tests in a real browser: installs what is missing
 # (Chromium, Node.js, npm), builds raxas-host with the dev preset if it is not
 # up to date, installs playwright-core exactly as the lock file pins it (no
@@ -11,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh test
 
 if [ -z "${RAXAS_HOST:-}" ]; then
   echo "=== browser: build raxas-host (dev)"

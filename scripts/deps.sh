@@ -1,21 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running the project
-# need, if any is missing. Uses apt-get as root, or through sudo otherwise.
+# SPDX-License-Identifier: Apache-2.0
+# Installs the Debian packages that the project needs, if any is missing.
+# Uses apt-get as root, or through sudo otherwise.
+#
+#   scripts/deps.sh build   what building the module, the tools and the package
+#                           and running the tools need (scripts/demo.sh,
+#                           scripts/package.sh)
+#   scripts/deps.sh test    that, and what the tests, the sanitizer and fuzzing
+#                           builds, the benchmarks and the package test need
+#   scripts/deps.sh         the same as test
+#   scripts/deps.sh --list build|test   prints the packages, one a line
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build g++ clang libclang-rt-14-dev binutils
+build_packages=(
+  build-essential cmake ninja-build g++ binutils
   libboost1.81-dev libboost-regex1.81-dev
   libcli11-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  hyperfine time  # scripts/bench-replay.sh: replay timings, peak memory (/usr/bin/time -v)
-  help2man  # the tools' man pages, made from their --help
   dpkg-dev  # dpkg-shlibdeps (the package's dependencies) and dpkg-architecture
   file      # CPack's Debian generator finds the ELF files with it
-  man-db    # the package test renders the man pages with man
+  pkg-config  # where this system's systemd keeps the packages' units
   libpng-dev                      # raxas-host serve: the scanned page as PNG
   libjpeg62-turbo-dev             # raxas-host serve: the scanned page as JPEG
   libxml2-dev                     # raxas-host serve: reading eSCL scan settings by namespace
+)
+test_packages=(
+  clang libclang-rt-14-dev          # the sanitizer and fuzzing builds
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  hyperfine time  # scripts/bench-replay.sh: replay timings, peak memory (/usr/bin/time -v)
+  man-db    # the package test renders the man pages with man
+  lintian   # the package test checks the package against Debian's policy
+  systemd   # systemd-analyze: the package test verifies the service unit (never starts it)
   poppler-utils                   # pdfinfo and pdftoppm, with which the serve tests read the PDF pages
   sane-utils                      # scanimage, the real scan client of the serve tests
   sane-airscan                    # its eSCL backend
@@ -29,8 +43,25 @@ packages=(
   libxml2-utils                   # xmllint: raxas-host test's JUnit report against a JUnit schema
   perl                            # prove: raxas-host test's TAP report as a TAP harness reads it
 )
-# npm for the browser tests, unless the installed Node.js brought its own.
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+list=false
+if [ "${1:-}" = --list ]; then
+  list=true
+  shift
+fi
+case "${1:-test}" in
+  build) packages=("${build_packages[@]}") ;;
+  test)
+    packages=("${build_packages[@]}" "${test_packages[@]}")
+    # npm for the browser tests, unless the installed Node.js brought its own.
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    ;;
+  *) echo "usage: scripts/deps.sh [--list] [build|test]" >&2; exit 64 ;;
+esac
+if $list; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

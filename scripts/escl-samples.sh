@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Renews the eSCL documents of docs/escl/ from a running raxas-host serve:
 # the capabilities, the status in each condition and during a job, and a
 # job's ScanImageInfo. It serves on 127.0.0.1:8080 in a private network

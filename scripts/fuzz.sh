@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets (clang, ASan and UBSan) and runs each one,
 # time-boxed, from its committed seed corpus. Any crash, sanitizer report,
 # leak, timeout or out-of-memory fails the run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package: installs what is missing, then configures and
 # builds the package preset (optimised and hardened, without tests or
 # benchmarks) and packs what `cmake --install` would install with CPack.
@@ -10,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh >&2
+scripts/deps.sh build >&2
 # A package of an earlier version left in the folder would be taken for this
 # one.
 rm -f build/package/*.deb

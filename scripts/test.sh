@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the project and runs every test suite, from a fresh Debian machine on:
 # installs what is missing, then the g++ build, the clang++ builds under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
@@ -11,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh test
 
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(dev asan-ubsan tsan package browser fuzz)

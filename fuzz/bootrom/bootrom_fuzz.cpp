@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Classifies arbitrary text with level-2 tracing on and checks what every
 // record must satisfy, and that trying every pattern gives the same records
 // as trying only those whose gate admits the line. Any exception out of

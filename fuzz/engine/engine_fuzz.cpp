@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary engine traffic through the engine record path: messages of
 // any size and any claimed size to ProcessPelorMessage, and records, error
 // notifications and the reset callback through a connected engine client into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the scenario parser: every line of the input, and the whole
 // input as one line, must give a command, nothing or an error, without a
 // crash, a sanitizer report or an exception. An error message must stay one

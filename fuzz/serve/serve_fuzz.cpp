@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request handling of raxas-host serve on arbitrary bytes: the bytes
 // are read as a connection's requests (pipelined, as many as they hold)
 // with the server's limits (its bounded read buffer, no trailer fields),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "classify.h"
 
 #include <algorithm>
@@ -170,24 +171,28 @@ bool outputWritten(Output& out, std::ostream& err) {
 }  // namespace
 
 const char* const kOutputHelp =
-    "Output, one record for every pattern that a line matches, in the order of the lines:\n"
+    "Output, one record for every pattern that a line matches, in the order of\n"
+    "the lines:\n"
     "  jsonl (the default): one JSON object a line, with the fields\n"
-    "    file            the input as named on the command line, \"-\" for standard input\n"
-    "    file_hex        only when the name is not valid UTF-8: its exact bytes in hex\n"
+    "    file            the input as named on the command line, \"-\" for\n"
+    "                    standard input\n"
+    "    file_hex        only when the name is not valid UTF-8: its exact bytes\n"
+    "                    in hex\n"
     "    line            the number of the record's line in that input, from 1\n"
     "    type            the message type's number (0-13)\n"
     "    name            the message type's name, e.g. \"MessageType_FileProgress\"\n"
-    "    submatches      the texts of the pattern's capture groups 1, 2, ... (a carriage\n"
-    "                    return stays in the text); U+FFFD replaces bytes that are not\n"
-    "                    valid UTF-8\n"
-    "    submatches_hex  only when some submatch is not valid UTF-8: the exact bytes of\n"
-    "                    every submatch, in order, as lowercase hex, two digits a byte\n"
+    "    submatches      the texts of the pattern's capture groups 1, 2, ... (a\n"
+    "                    carriage return stays in the text); U+FFFD replaces bytes\n"
+    "                    that are not valid UTF-8\n"
+    "    submatches_hex  only when some submatch is not valid UTF-8: the exact\n"
+    "                    bytes of every submatch, in order, as lowercase hex, two\n"
+    "                    digits a byte\n"
     "    succeeded       verdict on the second of exactly two submatches\n"
     "    failed          verdict on the second of exactly two submatches\n"
     "  text: FILE:LINE: then type, name, verdict (-, succeeded, failed or\n"
-    "    failed+succeeded) and the submatches as a JSON array, in aligned columns; a\n"
-    "    file name with control characters or bytes that are not valid UTF-8 is\n"
-    "    written as a JSON string. For the exact bytes, use jsonl.";
+    "    failed+succeeded) and the submatches as a JSON array, in aligned\n"
+    "    columns; a file name with control characters or bytes that are not\n"
+    "    valid UTF-8 is written as a JSON string. For the exact bytes, use jsonl.";
 
 std::string toJsonLine(const Location& where, const Bootrom::Result& result) {
   // Nearly every record is valid UTF-8 throughout: one strict dump tells.
@@ -209,12 +214,21 @@ std::string toTextLine(const Location& where, const Bootrom::Result& result) {
   return line;
 }
 
+std::string exitStatusHelp() {
+  return tools::ExitStatusHelp({
+      {tools::kExitOk, "every input was classified and written"},
+      {tools::kExitFailure, "an input could not be opened or read (the others are classified), "
+                            "or the records could not be written"},
+      {tools::kExitUsage, "the command line is wrong"},
+  });
+}
+
 int run(int argc, const char* const* argv, std::istream& in, std::ostream& out,
         std::ostream& err) {
   CLI::App app{"Classifies boot-ROM console text into message types, one record a line.",
                kProgram};
-  app.set_version_flag("--version", std::string(kProgram) + " " + BOOTROM_CLASSIFY_VERSION);
-  app.footer(std::string(kOutputHelp) + "\n\n" + tools::kExitCodesHelp);
+  app.set_version_flag("--version", tools::VersionText(kProgram, BOOTROM_CLASSIFY_VERSION));
+  app.footer(std::string(kOutputHelp) + "\n\n" + exitStatusHelp());
   std::string format = "jsonl";
   std::vector<std::string> files;
   app.add_option("--format", format, "Output form: jsonl (the default) or text")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The bootrom-classify command: classifies boot-ROM console text from files,
@@ -49,6 +50,9 @@ std::string toTextLine(const Location& where, const Bootrom::Result& result);
 
 // The description of both output forms that --help shows.
 extern const char* const kOutputHelp;
+
+// The exit codes that --help lists: this command's own.
+std::string exitStatusHelp();
 
 // Runs the command with its arguments (argv[0] is the program name), reading
 // standard input from `in`. Returns the exit code: kExitOk on success,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host: loads the scanner-error module, drives it through its phases
 // and plays the engine and the scanner-error service's clients from a
 // scenario, writing what the clients see as JSON Lines on standard output.
@@ -63,8 +64,18 @@ void describeCommandLine(CLI::App& app, Settings& settings) {
              "The module can also be served live over HTTP, as a network scanner with\n"
              "a status page: raxas-host serve --help. Scenarios with expect lines run\n"
              "as tests, many at once, with reports for CI: raxas-host test --help.\n" +
-             tools::kExitCodesHelp);
-  app.set_version_flag("--version", std::string("raxas-host ") + RAXAS_HOST_VERSION);
+             tools::ExitStatusHelp({
+                 {tools::kExitOk, "all went well"},
+                 {tools::kExitFailure,
+                  "something could not be done: the module or the scenario could not be "
+                  "opened or read, a phase was not confirmed in time, the events could not "
+                  "be written"},
+                 {tools::kExitRejected,
+                  "one or more scenario lines were rejected (each told on standard error; "
+                  "the others ran)"},
+                 {tools::kExitUsage, "the command line is wrong"},
+             }));
+  app.set_version_flag("--version", tools::VersionText("raxas-host", RAXAS_HOST_VERSION));
   app.add_option("SCENARIO", settings.scenarioPath,
                  "Scenario file; - or none for standard input");
   host::AddModuleOptions(app, settings.module);
@@ -95,7 +106,12 @@ std::optional<ScenarioInput> openScenario(const std::string& path) {
     input.file = std::fopen(path.c_str(), "rb");
     input.source = path;
     if (input.file == nullptr) {
-      tell("cannot open the scenario " + path + ": " + std::strerror(errno));
+      const int reason = errno;
+      // A subcommand's name mistyped reads as a scenario's.
+      const std::optional<std::string> meant =
+          path.find('/') == std::string::npos ? tools::NearestName(path, {"serve"}) : std::nullopt;
+      tell("cannot open the scenario " + path + ": " + std::strerror(reason) +
+           (meant ? "; did you mean raxas-host " + *meant + "?" : ""));
       return std::nullopt;
     }
   }
@@ -170,6 +186,15 @@ bool replay(host::Runner& runner, host::EventWriter& writer, const ScenarioInput
   for (ssize_t length; !stopped && (length = getline(&line, &capacity, input.file)) >= 0;) {
     std::string_view text(line, static_cast<std::size_t>(length));
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (number == 0 && text.rfind("# raxas-host serve", 0) == 0) {
+      // Its first line marks a scenario of the served mode, which begins
+      // after the start-up phases: replayed, its lines would be rejected.
+      writer.message(input.source + " is a scenario for raxas-host serve (its first line says "
+                     "so), which runs the start-up phases itself; serve it with raxas-host serve " +
+                     input.source);
+      std::free(line);
+      return false;
+    }
     const host::Runner::LineResult result = runner.runLine(input.source, ++number, text);
     stopped = result.stop;
     if (result.expectationFailed && checker != nullptr) {

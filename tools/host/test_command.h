@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // raxas-host test FILE|DIR...: runs scenarios as tests. Every file named,

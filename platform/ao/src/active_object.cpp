@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "zelvo/iface/ao/active_object.h"
 
 #include <linux/futex.h>
@@ -397,8 +398,8 @@ bool drainQueue(Queue& q) {
   const std::uint64_t target = q.tickets.load();
   if (q.done.load() >= target) return false;
   // A drain mostly waits for a handful of callables, run within
-  // microseconds: looking a few times first spares the drainer a sleep and
-  // the worker a wake-up.
+  // microseconds: looking first, where that can pay, spares the drainer a
+  // sleep and the worker a wake-up.
   if (brief::awaitFor(q.drainLooks, kDrainLooks, [&] { return q.done.load() >= target; })) {
     return true;
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "zelvo/iface/serial/brief_wait.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,12 @@ TEST(LookTurnTest, NoMoreThreadsLookAtOnceThanTheProcessMayUseAndNoneOnOne) {
     const brief::LookTurn turn;
     EXPECT_FALSE(turn);
     return;
+  }
+  // Waits that looked give their turn back: as many of them as there are
+  // processors, and more, leave every turn free.
+  for (int i = 0; i < usable + 2; ++i) {
+    brief::LookRecord fresh;
+    EXPECT_FALSE(brief::awaitLooks(fresh, 1, [] { return false; }));
   }
   std::vector<std::unique_ptr<brief::LookTurn>> held;
   for (int i = 0; i < usable; ++i) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "zelvo/iface/serial/serial_thread.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The positions at which the platform calls the system configuration's
 // operations, read from the compiler's own pointers to virtual members.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // EngineClient: the module's link to the printing engine. It opens the engine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's one exported entry point and its one module object.
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // SystemConfigClient: tells the state whether a scanner and an automatic

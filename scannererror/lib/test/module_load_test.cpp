@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the built module as the host does: by file, through its one exported
 // entry point, driving every phase through the host framework.
 

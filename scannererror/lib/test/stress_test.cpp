@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Engine threads and service threads at once against the loaded module. Every
 // request is logged with the position of the job it posted in the module's
 // queue; replaying the log in that order through a sequential model of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SystemConfigClient against the system configuration stand-in: one reading
 // per client, and what it answers and reports when the answers cannot be had.
 

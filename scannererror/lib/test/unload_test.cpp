@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unloading the built module while it is still busy or still started: what
 // the host left undone must be undone before the library's code and data go.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "classify.h"
 
 #include <filesystem>
@@ -16,8 +17,10 @@
 namespace zelvo::lumet::pelor::classify {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kExamples = BOOTROM_EXAMPLES_DIR;
@@ -214,14 +217,19 @@ TEST(BootromClassifyToolTest, CommandLine) {
     std::vector<const char*> out;
     const char* err;
   };
+  const std::string exitHelp = exitStatusHelp();
   const Case cases[] = {
       {{"--help"},
        tools::kExitOk,
-       {"Usage: bootrom-classify", "submatches_hex", "file_hex", "line ", tools::kExitCodesHelp},
+       {"Usage: bootrom-classify", "submatches_hex", "file_hex", "line ", exitHelp.c_str()},
        ""},
-      {{"--version"}, tools::kExitOk, {"bootrom-classify 1."}, ""},
+      {{"--version"},
+       tools::kExitOk,
+       {"bootrom-classify 1.", "Built from commit ", "Apache License, Version 2.0", "Report bugs to <"},
+       ""},
       {{"--format", "xml"}, tools::kExitUsage, {}, "bootrom-classify: --format: xml not in"},
-      {{"--colour"}, tools::kExitUsage, {}, "bootrom-classify: The following argument"},
+      {{"--colour"}, tools::kExitUsage, {}, "bootrom-classify: --colour is not an option\n"},
+      {{"--formt", "text"}, tools::kExitUsage, {}, "bootrom-classify: --formt is not an option; did you mean --format?\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -232,6 +240,10 @@ TEST(BootromClassifyToolTest, CommandLine) {
     // Nothing is classified when the command does not run.
     EXPECT_THAT(outcome.out, ::testing::Not(HasSubstr("DeepSleep")));
   }
+  // The exit codes listed are this command's: none of raxas-host's.
+  EXPECT_THAT(exitHelp, AllOf(HasSubstr("\n  0 "), HasSubstr("\n  1 "), HasSubstr("\n  64 ")));
+  EXPECT_THAT(exitHelp, AllOf(Not(HasSubstr("\n  2 ")), Not(HasSubstr("module")),
+                              Not(HasSubstr("scenario"))));
 }
 
 // Output that cannot be written is a failure with a message, whatever was

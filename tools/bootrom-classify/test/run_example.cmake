@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs TOOL on INPUT, a file name relative to DIR, in DIR, and compares its
 # standard output with the file EXPECTED.
 execute_process(COMMAND ${TOOL} ${INPUT} WORKING_DIRECTORY ${DIR}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs TOOL with ARGS (a list) and its standard output on /dev/full, where
 # every write fails: the run must exit with 1 and say why on standard error.
 execute_process(COMMAND ${TOOL} ${ARGS} OUTPUT_FILE /dev/full

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The announcement of raxas-host serve: its eSCL scanner published as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What raxas-host serve answers to one HTTP request, apart from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What drives the Runner while raxas-host serve runs: command batches from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The DNS-SD face of the eSCL scanner: the TXT records of its _uscan._tcp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The eSCL side of raxas-host serve: the documents of a network MFP scanner

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The events of raxas-host serve as GET /api/events streams them: every

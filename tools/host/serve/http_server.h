@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The HTTP/1.1 server of raxas-host serve (Boost.Beast on Boost.Asio): reads

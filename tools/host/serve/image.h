@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The page that a scan job delivers: a drawn sheet (a frame, grey bars and

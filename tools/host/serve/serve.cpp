@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "serve.h"
 
 #include <arpa/inet.h>
@@ -11,10 +12,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -26,10 +29,12 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "advertise.h"
@@ -54,6 +59,88 @@ namespace {
 
 namespace asio = boost::asio;
 namespace service = iface::raxaiscannererror::service;
+
+// TEXT as one word of a POSIX shell.
+std::string shellWord(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_-./:=+,@%") == std::string::npos) {
+    return text;
+  }
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Tells, once the server listens, how a client reaches it: on a terminal the
+// addresses, how to stop and a scan recipe; with --sane-config DIR, a SANE
+// configuration written to DIR that knows only this server (no discovery:
+// without that, or without dll.conf, the scan client fails with misleading
+// errors) and the scanimage line that uses it. Told on standard error, so
+// that standard output stays JSON Lines. False when DIR cannot be written.
+bool tellHowToUse(const std::vector<std::string>& urls, const std::string& saneDir) {
+  const std::string url = urls.front();  // this machine's own, when it listens on every address
+  const std::string scan = " scanimage -d airscan:e0:raxas --source ADF --format=png -o page.png";
+  const auto tell = [](const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "raxas-host: %s\n", text.c_str());
+  };
+  if (!saneDir.empty()) {
+    namespace fs = std::filesystem;
+    std::error_code failed;
+    fs::create_directories(saneDir, failed);
+    std::ofstream dll(fs::path(saneDir) / "dll.conf");
+    dll << "# Written by raxas-host serve --sane-config: the eSCL backend only.\nairscan\n";
+    std::ofstream airscan(fs::path(saneDir) / "airscan.conf");
+    airscan << "# Written by raxas-host serve --sane-config: this server only, nothing looked for\n"
+               "# on the network.\n[devices]\n\"raxas\" = " << url << "eSCL/, eSCL\n"
+            << "[options]\ndiscovery = disable\nws-discovery = off\n";
+    dll.close();
+    airscan.close();
+    if (!dll || !airscan) {
+      tell("cannot write the SANE configuration in " + saneDir + ": " +
+           (failed ? failed.message() : std::string(std::strerror(errno))));
+      return false;
+    }
+    tell("a SANE configuration for " + url + "eSCL/ is in " + saneDir + "; scan a page with:");
+    std::fprintf(stderr, "  SANE_CONFIG_DIR=%s%s\n", shellWord(saneDir).c_str(), scan.c_str());
+  }
+  if (::isatty(STDERR_FILENO) != 0) {
+    tell("serving " + url + " (the status page); the eSCL scanner is " + url +
+         "eSCL/; Ctrl-C (or SIGTERM) stops");
+    if (urls.size() > 1) {
+      std::string others;
+      for (std::size_t i = 1; i < urls.size(); ++i) others += (i > 1 ? ", " : "") + urls[i];
+      tell("other machines reach it at " + others);
+    }
+    if (saneDir.empty()) {
+      tell("to scan from it with scanimage (sane-utils, sane-airscan), run with --sane-config DIR, "
+           "which writes DIR/dll.conf (the line airscan) and DIR/airscan.conf (the device \"raxas\" = " +
+           url + "eSCL/, eSCL, and discovery = disable), then:");
+      std::fprintf(stderr, "  SANE_CONFIG_DIR=DIR%s\n", scan.c_str());
+    }
+  }
+  return true;
+}
+
+// Why HOST:PORT cannot be listened on, in words and with what to do.
+std::string listenFailure(const std::string& host, unsigned short port, const std::exception& e) {
+  const std::string where = host + ":" + std::to_string(port);
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+  if (system == nullptr) return "cannot listen on " + where + ": " + e.what();
+  const boost::system::error_code code = system->code();
+  if (code == asio::error::address_in_use) {
+    return where + " is already in use; pick another port or --listen " + host + ":0";
+  }
+  if (code == asio::error::access_denied) {
+    return "binding port " + std::to_string(port) +
+           " needs privileges (ports below 1024 are the system's): pick a port from 1024 on, "
+           "or --listen " + host + ":0 for a free one";
+  }
+  if (code == boost::system::errc::address_not_available) {
+    return "cannot listen on " + where + ": " + host + " is not an address of this machine";
+  }
+  return "cannot listen on " + where + ": " + code.message();
+}
 
 std::string randomHex(std::size_t digits) {
   std::random_device device;
@@ -116,6 +203,50 @@ std::string hostName(const asio::ip::address& address) {
 
 }  // namespace
 
+namespace {
+
+// The addresses of this machine's interfaces, each once; none link-local.
+std::vector<asio::ip::address> InterfaceAddresses() {
+  std::vector<asio::ip::address> addresses;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return addresses;
+  for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      addresses.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
+      const asio::ip::address_v6 address(bytes);
+      // A link-local address needs its zone in a URL or a Host, which no client sends.
+      if (!address.is_link_local()) addresses.emplace_back(address);
+    }
+  }
+  ::freeifaddrs(all);
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  return addresses;
+}
+
+}  // namespace
+
+std::vector<std::string> ClientUrls(const asio::ip::tcp::endpoint& listening) {
+  const std::string port = ":" + std::to_string(listening.port()) + "/";
+  if (!listening.address().is_unspecified()) {
+    return {"http://" + hostName(listening.address()) + port};
+  }
+  // Every address: this machine's loopback first, then each of its interfaces.
+  const bool v6 = listening.address().is_v6();
+  std::vector<std::string> urls = {v6 ? "http://[::1]" + port : "http://127.0.0.1" + port};
+  for (const asio::ip::address& address : InterfaceAddresses()) {
+    if (address.is_loopback() || (!v6 && !address.is_v4())) continue;
+    urls.push_back("http://" + hostName(address) + port);
+  }
+  return urls;
+}
+
 std::vector<std::string> AllowedHosts(const std::string& listenHost,
                                       const std::vector<std::string>& extra) {
   std::vector<std::string> hosts = {"localhost", "127.0.0.1", "[::1]"};
@@ -134,24 +265,7 @@ std::vector<std::string> AllowedHosts(const std::string& listenHost,
     add(std::string(name) + ".local");
   }
   if (!failed && listen.is_unspecified()) {
-    ifaddrs* all = nullptr;
-    if (::getifaddrs(&all) == 0) {
-      for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr) continue;
-        if (entry->ifa_addr->sa_family == AF_INET) {
-          const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-          add(hostName(asio::ip::address_v4(ntohl(in->sin_addr.s_addr))));
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-          const auto* in = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-          asio::ip::address_v6::bytes_type bytes;
-          std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
-          const asio::ip::address_v6 address(bytes);
-          // A link-local address needs its zone in a Host, which no client sends.
-          if (!address.is_link_local()) add(hostName(address));
-        }
-      }
-      ::freeifaddrs(all);
-    }
+    for (const asio::ip::address& address : InterfaceAddresses()) add(hostName(address));
   }
   for (const std::string& host : extra) add(host);
   return hosts;
@@ -199,6 +313,7 @@ struct ServeApp::Parts {
   std::mutex ioMutex;
   std::condition_variable ioDone;
   std::size_t ioFinished = 0;  // io threads whose run ended
+  std::vector<std::string> urls;  // where clients reach the server; the first on this machine
   std::thread reader;
   std::unique_ptr<Advertiser> advertiser;  // the DNS-SD announcement, with --advertise
   int wakePipe[2] = {-1, -1};
@@ -219,16 +334,35 @@ ServeApp::~ServeApp() {
 
 unsigned short ServeApp::port() const { return parts_->server ? parts_->server->port() : 0; }
 
+const std::vector<std::string>& ServeApp::urls() const { return parts_->urls; }
+
 bool ServeApp::start() {
   Parts& p = *parts_;
   std::string scenario;
   if (!p.options.scenarioPath.empty()) {
+    // Told as the replay tells it, with the system's reason.
+    errno = 0;
     std::ifstream file(p.options.scenarioPath, std::ios::binary);
+    struct stat status {};
     if (!file) {
-      p.writer.message("cannot open the scenario " + p.options.scenarioPath);
+      p.writer.message("cannot open the scenario " + p.options.scenarioPath + ": " +
+                       std::strerror(errno != 0 ? errno : ENOENT));
+      return false;
+    }
+    if (::stat(p.options.scenarioPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      p.writer.message("cannot read the scenario " + p.options.scenarioPath + ": " +
+                       std::strerror(EISDIR));
       return false;
     }
     scenario.assign(std::istreambuf_iterator<char>(file), {});
+    if (scenario.rfind("# raxas-host replay", 0) == 0) {
+      // Its first line marks a replay's scenario: its own start and
+      // shutdown run the phases again.
+      p.writer.message("warning: " + p.options.scenarioPath + " is a scenario for replaying "
+                       "(its first line says so): served, its start runs the start-up phases a "
+                       "second time and its shutdown leaves the module stopped; replay it with "
+                       "raxas-host " + p.options.scenarioPath);
+    }
   }
 
   asio::ip::tcp::endpoint endpoint;
@@ -267,15 +401,12 @@ bool ServeApp::start() {
         },
         limits, [&p](const std::string& message) { p.writer.message(message); });
   } catch (const std::exception& e) {
-    p.writer.message("cannot listen on " + p.options.listenHost + ":" +
-                     std::to_string(p.options.listenPort) + ": " + e.what());
+    p.writer.message(listenFailure(p.options.listenHost, p.options.listenPort, e));
     return false;
   }
   config.port = p.server->port();
-  const std::string hostPart =
-      endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                 : endpoint.address().to_string();
-  const std::string url = "http://" + hostPart + ":" + std::to_string(config.port) + "/";
+  p.urls = ClientUrls({endpoint.address(), config.port});
+  const std::string url = p.urls.front();
   config.scanner.adminUri = url;
   p.api = std::make_unique<Api>(p.state, p.log, p.jobs, config,
                                 [&p](const std::string& line) {
@@ -290,6 +421,7 @@ bool ServeApp::start() {
   nlohmann::ordered_json listening;
   listening["event"] = "listening";
   listening["url"] = url;
+  listening["urls"] = p.urls;
   p.writer.custom(listening.dump());
   p.writer.flush();
 
@@ -491,6 +623,19 @@ stops after its line, those waiting are answered 503, the shutdown phases
 run, each confirmed, and the exit status is 0.
 )";
 
+std::string serveExitStatusHelp() {
+  return tools::ExitStatusHelp({
+      {tools::kExitOk,
+       "served until a signal ended it, and shut down with every phase confirmed; also "
+       "when lines of the scenario, of standard input or of the API were rejected (each "
+       "told on standard error, and to the API client as its answer)"},
+      {tools::kExitFailure,
+       "could not serve or shut down: the address could not be listened on, the module "
+       "or the scenario could not be opened or read, a phase was not confirmed in time"},
+      {tools::kExitUsage, "the command line is wrong"},
+  });
+}
+
 }  // namespace
 
 int ServeMain(int argc, char** argv) {
@@ -508,11 +653,13 @@ int ServeMain(int argc, char** argv) {
   CLI::App app{"Runs the scanner-error module live and serves what it serves over HTTP: "
                "as an eSCL network scanner, a status page and its API.",
                "raxas-host serve"};
-  app.footer(std::string(kServeFooter) + tools::kExitCodesHelp);
+  app.footer(std::string(kServeFooter) + "\n" + serveExitStatusHelp());
+  app.set_version_flag("--version", tools::VersionText("raxas-host", RAXAS_HOST_VERSION));
   ServeOptions options;
   ModuleSettings module;
   std::string listen = "127.0.0.1:8080";
   std::string tokenFile;
+  std::string saneDir;
   bool fromStdin = false;
   int expiryMs = 60000;
   int idleMs = 15000;
@@ -520,10 +667,15 @@ int ServeMain(int argc, char** argv) {
   int keepAliveMs = 15000;
   app.add_option("SCENARIO", options.scenarioPath, "Scenario replayed after the start-up phases");
   app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free one")
+      ->option_text("HOST:PORT")
       ->capture_default_str();
   app.add_option("--token-file", tokenFile,
                  "File whose first line is the token that commands need (required to listen "
                  "on an address other than loopback)");
+  app.add_option("--sane-config", saneDir,
+                 "Write into DIR (made if missing) a SANE configuration that knows this server "
+                 "only, and print the scanimage line that scans from it")
+      ->option_text("DIR");
   app.add_flag("--stdin", fromStdin, "Read commands from standard input even when it is a terminal");
   app.add_option("--pages", options.pages, "Pages that each scan job gives")
       ->check(CLI::Range(1, 1000))
@@ -599,7 +751,7 @@ int ServeMain(int argc, char** argv) {
     return *done;
   }
   const auto usage = [](const std::string& what) {
-    std::cerr << "raxas-host serve: " << what << "\nRun raxas-host serve --help for the options.\n";
+    std::cerr << "raxas-host: " << what << "\nRun raxas-host serve --help for the options.\n";
     return tools::kExitUsage;
   };
   if (!splitListen(listen, options.listenHost, options.listenPort)) {
@@ -660,7 +812,7 @@ int ServeMain(int argc, char** argv) {
   int status = kExitFailure;
   {
     ServeApp serve(options, stdout, stderr);
-    if (serve.start()) {
+    if (serve.start() && tellHowToUse(serve.urls(), saneDir)) {
       if (fromStdin || !::isatty(STDIN_FILENO)) serve.readCommands(STDIN_FILENO, "<stdin>");
       int signal = 0;
       sigwait(&signals, &signal);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // raxas-host serve: the module live behind HTTP. Loads the module, runs its
@@ -25,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "api.h"
 #include "runner.h"
@@ -63,6 +66,12 @@ struct ServeOptions {
 // Whether `host` is a loopback address (127.0.0.0/8, ::1) or "localhost".
 bool IsLoopback(const std::string& host);
 
+// Where clients reach a server listening on `listening`, as
+// "http://HOST:PORT/": that address, or for every address (0.0.0.0, ::) this
+// machine's loopback first, then the address of each of its interfaces
+// (IPv4 only for 0.0.0.0).
+std::vector<std::string> ClientUrls(const boost::asio::ip::tcp::endpoint& listening);
+
 // The names a request's Host may give for a server listening on
 // `listenHost`: that address, "localhost", 127.0.0.1 and [::1], the
 // machine's own name (and NAME.local), every address of the machine's
@@ -82,6 +91,10 @@ class ServeApp {
   // with the reason told on the error stream, when any of this fails.
   bool start();
   unsigned short port() const;
+  // Where clients reach the server, once it listens: the first on this
+  // machine (its loopback when it listens on every address), then every
+  // other address of this machine's interfaces.
+  const std::vector<std::string>& urls() const;
   // Queues command lines, as POST /api/commands does.
   void submit(std::string source, std::string text, std::function<void(BatchResult)> done,
               std::size_t firstLine = 1);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What `raxas-host serve` shows of the module: the lists that the host's own

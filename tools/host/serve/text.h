@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Outside text (engine messages, clients' codes) made safe for the answers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The expect lines: what the parser takes and refuses, and how the checker
 // holds them against the events it was given.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event writer and the runner as a program that embeds them uses them:
 // listeners, custom events, buffering, the outcome of each line and the
 // started hook.

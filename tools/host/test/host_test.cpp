@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built raxas-host on scenarios and compares what it writes with
 // expected files, event by event. Fatal reports are compared without their
 // source file and line.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +52,45 @@ std::string readFile(const std::filesystem::path& path) {
 
 // How runHost starts the program: which executable, where its standard
 // output goes (empty: a file that is read back), what the environment adds.
+// Waits for `pid`, the leader of a process group of its own, for at most
+// a minute: past that the group gets SIGTERM, then SIGKILL, and the test
+// fails instead of hanging. The exit status, or 128 + the signal.
+int waitLimited(pid_t pid, const std::string& what) {
+  constexpr int kLimitMs = 60000;
+  constexpr int kGraceMs = 3000;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto ends = [&](int ms) {
+    if (pidfd < 0) return true;  // no pidfd: waitpid below waits
+    pollfd watched{pidfd, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&watched, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
+  };
+  if (!ends(kLimitMs)) {
+    ADD_FAILURE() << what << " still ran after " << kLimitMs << " ms: killed";
+    ::killpg(pid, SIGTERM);
+    if (!ends(kGraceMs)) ::killpg(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Spawn attributes that make the child the leader of a process group of
+// its own, which the limit above ends whole.
+struct OwnGroup {
+  OwnGroup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  ~OwnGroup() { posix_spawnattr_destroy(&attributes); }
+  posix_spawnattr_t attributes;
+};
+
 struct Spawn {
   std::string exe = RAXAS_HOST_EXE;
   std::string out;
@@ -95,15 +138,15 @@ Outcome runHost(const std::vector<std::string>& args, const std::filesystem::pat
                                    0600);
   pid_t pid = 0;
   Outcome outcome;
-  const int spawned = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
+  const OwnGroup group;
+  const int spawned =
+      posix_spawn(&pid, cargs[0], &actions, &group.attributes, cargs.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << spawn.exe;
     return outcome;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.exitCode = waitLimited(pid, spawn.exe);
   if (spawn.out.empty()) {
     outcome.out = readFile(outPath);
     std::filesystem::remove(outPath);
@@ -543,7 +586,8 @@ class HostTerminalTest : public ::testing::TestWithParam<Terminal> {
     posix_spawn_file_actions_addclose(&actions, ends[0]);
     posix_spawn_file_actions_addclose(&actions, ends[1]);
     posix_spawn_file_actions_addclose(&actions, master_);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+    const OwnGroup group;
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, &group.attributes, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     if (terminalIn) {
       close(ends[1]);
@@ -580,6 +624,9 @@ class HostTerminalTest : public ::testing::TestWithParam<Terminal> {
   bool readUntil(const std::string& text) {
     char chunk[4096];
     while (out_.find(text) == std::string::npos) {
+      // Output that never comes fails the test within a minute.
+      pollfd readable{output_, POLLIN, 0};
+      if (::poll(&readable, 1, 60000) <= 0) return false;
       const ssize_t got = read(output_, chunk, sizeof chunk);
       if (got <= 0) return false;
       out_.append(chunk, static_cast<std::size_t>(got));
@@ -587,11 +634,7 @@ class HostTerminalTest : public ::testing::TestWithParam<Terminal> {
     return true;
   }
 
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait() { return waitLimited(pid_, "raxas-host on a terminal"); }
 
   int master_ = -1;
   int input_ = -1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Modules for the host's tests, each under a name of its own, each showing
 // one way in which a module may behave that the host must cope with. A
 // phase that a module leaves to the base is confirmed at once.

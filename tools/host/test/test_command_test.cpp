@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host test run as a program on folders of scenarios written here:
 // its lines, summary and exit codes, --fail-fast, --allow-empty, --update,
 // and its reports read by the programs CI systems and people use (xmllint
@@ -5,7 +6,9 @@
 // replay. Every program started here has a time limit and dies with the test.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,6 +350,100 @@ TEST_F(TestCommandTest, UpdateRewritesTheLinesThatDidNotHoldAndShowsTheDiff) {
   // What was written holds.
   const Ran again = test({scenario});
   EXPECT_EQ(again.status, 0) << again.out;
+}
+
+// raxas-host test with its standard output on a terminal of `columns`
+// columns; what it wrote there, and its exit status.
+Ran onTerminal(const std::vector<std::string>& args, unsigned short columns,
+               const std::vector<std::string>& env = {}) {
+  Ran ran;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no terminal";
+    return ran;
+  }
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = columns;
+  ioctl(master, TIOCSWINSZ, &size);
+  const std::string slave = ptsname(master);
+  std::vector<std::string> argv = {RAXAS_HOST_EXE, "test"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& arg : argv) cargs.push_back(arg.data());
+  cargs.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    const int terminal = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(terminal, 1);
+    close(master);
+    execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  bool ended = false;
+  bool closed = false;  // the terminal's other end is closed (read gives EIO)
+  while (std::chrono::steady_clock::now() < deadline && !(ended && closed)) {
+    pollfd fd{master, POLLIN, 0};
+    const int ready = poll(&fd, 1, 20);
+    if (ready > 0) {
+      char chunk[4096];
+      const ssize_t got = read(master, chunk, sizeof chunk);
+      if (got > 0) {
+        ran.out.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      closed = true;
+    }
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    // Ended with nothing left to read.
+    if (ended && ready == 0) closed = true;
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "raxas-host test did not end within 120 s";
+  }
+  close(master);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ran;
+}
+
+TEST_F(TestCommandTest, OnATerminalItIsInColourAndFitsTheWidth) {
+  file("a-passes.scenario", kPasses);
+  file("b-fails.scenario", kFails);
+  const Ran ran = onTerminal({dir_.string()}, 60);
+  EXPECT_EQ(ran.status, 3) << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("\x1b[32mok\x1b[0m"));
+  EXPECT_THAT(ran.out, HasSubstr("\x1b[31mFAIL\x1b[0m"));
+  EXPECT_THAT(ran.out, HasSubstr("\x1b[31m  - onErrorLocations client=1 codes=[300803]"));
+  // Every line of a failure is cut to the terminal's 60 columns.
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("    ")) continue;
+    std::string shown;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        i = line.find('m', i);
+        if (i == std::string::npos) break;
+        continue;
+      }
+      if (line[i] != '\r') shown += line[i];
+    }
+    EXPECT_LE(shown.size(), 60u) << shown;
+  }
+  EXPECT_THAT(ran.out, HasSubstr("..."));
+  // NO_COLOR asks for none.
+  const Ran plain = onTerminal({dir_.string()}, 60, {"NO_COLOR=1"});
+  EXPECT_EQ(plain.status, 3);
+  EXPECT_THAT(plain.out, Not(HasSubstr("\x1b[")));
 }
 
 TEST(HostExpectTest, AReplayTellsEachFailureAndExitsWithThree) {

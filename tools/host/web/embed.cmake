@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes a C++ source that holds the files given in FILES (paths relative to
 # BASE) as byte arrays, with the table that web_assets.h declares.
 #   cmake -DBASE=dir -DFILES="a;b" -DOUTPUT=out.cpp -P embed.cmake

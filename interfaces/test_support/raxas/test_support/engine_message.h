@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // An engine message made by hand: words and a claimed size that may disagree,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Reference forms of the boot-ROM classification, for the tests, the fuzz

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Boost's hooks for failed assertions (built with BOOST_ENABLE_ASSERT_HANDLER):
 // each failure becomes a fatal report of the logging library, component
 // "BOOST", naming the file, line and function of the assertion. Nothing is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Classifier of the console text that an engine's boot ROM prints while it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Parts of the boot-ROM classifier that its own tests reach: the tables, the

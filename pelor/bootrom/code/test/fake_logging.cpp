@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in logging library for the tests of the Boost assertion hook,
 // built three times: with both reporting functions, with only
 // quast_sds_fatal (FAKE_LOGGING_FATAL) or only quast_sds_log

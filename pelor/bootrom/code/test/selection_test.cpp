@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Trying only the patterns whose gate admits a line must give exactly the
 // records of trying every pattern, and of building every pattern anew for
 // every line: on a generated console log, on the fuzzing corpus, and on
@@ -73,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"ab(*ACCEPT)cd", {"ab"}}, GateCase{"a(b(*ACCEPT))cd", {"a"}},
         // Extended mode: a comment may hide a top-level alternative.
         GateCase{"ab(?x)#(\n|c#)", {}}, GateCase{"ab(?-ix:c)d", {}},
+        // Only flags right after "(?" can turn on extended mode: an x
+        // elsewhere in a group, or after the flags' group, is text.
+        GateCase{"ab(?:x)c", {"ab"}}, GateCase{"ab(?=x)c", {"ab"}}, GateCase{"ab(?i)xc", {"ab"}},
+        GateCase{"ab(?<x>c)d", {"ab"}}, GateCase{"ab(?ix)c", {}},
         // Anything else at the start gives no gate.
         GateCase{"(?i)abc", {}}, GateCase{"(a)b", {}}, GateCase{"[ab]c", {}},
         GateCase{"^abc", {}}, GateCase{".abc", {}}, GateCase{"", {}}));
@@ -110,6 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Transparent comments and quotations.
         NeedleCase{"x.abc(?#c)?", "ab"}, NeedleCase{"x.ab(?#c)cd", "abcd"},
         NeedleCase{R"(x.abc\Q\E{0}d)", "ab"},
+        // Members of a bracket expression, and escapes inside a group, are
+        // skipped with it: the text after it still counts.
+        NeedleCase{"x.[b.]cd", "cd"}, NeedleCase{"x.[b:]cd", "cd"}, NeedleCase{"x.[b=]cd", "cd"},
+        NeedleCase{"x.[[.a.]]cd", "cd"}, NeedleCase{"x.[[:digit:]]cd", "cd"},
+        NeedleCase{"x.[[=a=]b]cd", "cd"}, NeedleCase{R"(x.[\]]cd)", "cd"},
+        NeedleCase{R"(x.(\.)abc)", "abc"}, NeedleCase{R"(x.(\))abc)", "abc"},
+        NeedleCase{R"(x.(a\(b)cd)", "cd"},
         // After a verb nothing is certain, in a group or not.
         NeedleCase{"x.ab(*ACCEPT)cdef", "ab"}, NeedleCase{"x.ab(c(*ACCEPT))defg", "ab"}));
 

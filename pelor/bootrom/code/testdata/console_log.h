@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A realistic boot-ROM console log for benchmarks and tests: firmware

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # raxas-host serve --advertise with the real programs: the Avahi daemon and
 # avahi-browse, sane-airscan's discovery through scanimage, on a D-Bus system
 # bus of the test's own, in network namespaces of the test's own: no packet
@@ -24,7 +25,7 @@
 set -euo pipefail
 
 if [ "${1:-}" = "" ] || [ "${1:-}" = "--help" ]; then
-  sed -n "2,23p" "$0" | sed 's/^# \{0,1\}//'
+  sed -n "3,24p" "$0" | sed 's/^# \{0,1\}//'
   [ "${1:-}" = "--help" ] && exit 0
   exit 64
 fi
@@ -229,13 +230,23 @@ check_records() {
   say "records: $(printf '%s' "$line" | cut -d';' -f10-)"
 }
 
-# A page through the discovered device $1, into $2.
+# A page through the discovered device $1, into $2.1. In batch mode the
+# client asks until the feeder is empty and closes an idle device; a run that
+# ended in one of sane-airscan's own races (no page, or hung at its limit)
+# is run again, at most three times in all.
 scan_page() {
-  local status=0
-  timeout -k 2 60 scanimage -d "airscan:e0:$1" --source ADF --format=pnm -o "$2" \
-    2> "$2.err" || status=$?
-  [ "$status" -eq 0 ] || fail "scanimage exited $status: $(cat "$2.err")"
-  [ "$(head -c 2 "$2")" = P6 ] || [ "$(head -c 2 "$2")" = P5 ] || fail "no page in $2"
+  local status
+  for attempt in 1 2 3; do
+    rm -f "$2".*
+    status=0
+    timeout -k 2 60 scanimage -d "airscan:e0:$1" --source ADF --format=pnm \
+      --batch="$2.%d" 2> "$2.err" || status=$?
+    if [ "$status" -eq 0 ] && [ -s "$2.1" ]; then
+      case "$(head -c 2 "$2.1")" in P5 | P6) return 0 ;; esac
+    fi
+    say "scan $attempt gave no page (exit $status): $(tail -n 3 "$2.err" | tr '\n' ' ')"
+  done
+  fail "no page through airscan:e0:$1"
 }
 
 post_commands() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command queue of raxas-host serve with the module (or a stub that
 // never confirms a phase) loaded into the test's process: a batch queued
 // while a small one runs on the submitter's thread starts when that one

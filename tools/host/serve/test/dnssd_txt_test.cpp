@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TXT records of the _uscan._tcp announcement, read from capabilities
 // documents: the scanner's own and ones with other input sources and modes.
 

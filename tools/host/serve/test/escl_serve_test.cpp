@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host serve as an eSCL scanner, met by the real clients: scanimage
 // (Debian's sane-airscan) from the feeder and the platen at every
 // resolution, in batches, with an empty feeder; curl for the settings'

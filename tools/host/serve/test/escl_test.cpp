@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The eSCL side without sockets: scan settings read by namespace and their
 // limits, the jobs' rules (one at a time, random ids, the end of a job, the
 // bound on what is kept), the documents, and the pages as a client decodes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A child process for the serve tests: raxas-host serve, scanimage, curl.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The child processes of the serve tests end in time and leave nothing
 // behind: a child over its limit is killed and fails the test with its
 // output, SIGTERM is followed by SIGKILL, the whole process group goes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command queue of raxas-host serve with the real module loaded into
 // the test's process: what a stop does to the batch that runs and to those
 // that wait.
@@ -76,6 +77,7 @@ TEST(CommandQueue, AStopEndsTheRunningBatchAfterItsLineAndAnswersTheWaitingOnes)
       std::lock_guard lock(mutex);
       EXPECT_THAT(told, ::testing::Not(::testing::Contains(::testing::HasSubstr("310801"))));
     }
+    // Not under the test's lock: the shutdown's events take the writer's.
     EXPECT_NE(runner.finish(), host::kExitFailure);
   }
   std::fclose(out);

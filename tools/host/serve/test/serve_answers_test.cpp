@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What raxas-host serve answers, without sockets: request targets, the scan
 // settings it refuses, the ScannerStatus and ScannerCapabilities documents,
 // the served state's words, the order of the events after a job's DELETE,
@@ -53,11 +54,10 @@ struct World {
     request.prepare_payload();
     return api->handle(request);
   }
-  // A copy: the outcome is often a temporary.
-  serve::Response response(const serve::Outcome& outcome) {
-    const auto* found = std::get_if<serve::Response>(&outcome);
+  static serve::Response response(serve::Outcome outcome) {
+    auto* found = std::get_if<serve::Response>(&outcome);
     if (found == nullptr) throw std::runtime_error("not a plain answer");
-    return *found;
+    return std::move(*found);
   }
   serve::ServedState state{true, true};
   serve::EventLog log{state, "00ff00ff00ff00ff", "open"};
@@ -80,10 +80,10 @@ TEST(ServeAnswers, AQueryDoesNotChangeWhatIsAnswered) {
   World world;
   for (const char* target : {"/api/state?x=1", "/api/state?", "/eSCL/ScannerStatus?x=1"}) {
     SCOPED_TRACE(target);
-    const serve::Response& answer = world.response(world.handle(http::verb::get, target));
+    const serve::Response answer = world.response(world.handle(http::verb::get, target));
     EXPECT_EQ(answer.result_int(), 200u);
   }
-  const serve::Response& state = world.response(world.handle(http::verb::get, "/api/state?x=1"));
+  const serve::Response state = world.response(world.handle(http::verb::get, "/api/state?x=1"));
   EXPECT_EQ(state.body(), world.log.stateJson());
 }
 
@@ -249,7 +249,7 @@ struct Frames {
 
 TEST(ServeAnswers, TheStateFollowsAJobsCanceledEventAtOnce) {
   World world;
-  const auto& created = world.response(world.handle(http::verb::post, "/eSCL/ScanJobs", settings("")));
+  const auto created = world.response(world.handle(http::verb::post, "/eSCL/ScanJobs", settings("")));
   ASSERT_EQ(created.result_int(), 201u);
   EXPECT_THAT(world.log.stateJson(), HasSubstr(R"("state":"Processing")"));
   const std::string location(created[http::field::location]);

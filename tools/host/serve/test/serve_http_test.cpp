@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host serve's HTTP connections as a client's own socket meets them:
 // kept alive, pipelined, counted against --max-connections, the interim
 // 100 Continue, a body that arrives cut mid-frame, and the exact bytes of
@@ -363,7 +364,9 @@ class Stream {
 
 TEST_F(ServeHttp, TheStateEventFollowsEachOfTheBridgesEventsWithItsChange) {
   start();
-  ASSERT_EQ(commands("").statusLine, "HTTP/1.1 200 OK");
+  // A client of the scenario's own, told after the bridge: its events come
+  // between the bridge's, so that a state event late by one shows.
+  ASSERT_EQ(commands("subscribe").statusLine, "HTTP/1.1 200 OK");
   Stream stream(port_, get("/api/events"));
   stream.until(R"("phase":"startModule")");
   ASSERT_EQ(commands("jam 0x0004").statusLine, "HTTP/1.1 200 OK");
@@ -373,7 +376,7 @@ TEST_F(ServeHttp, TheStateEventFollowsEachOfTheBridgesEventsWithItsChange) {
   Json document = Json::parse(state.substr(state.find("data: ") + 6));
   EXPECT_EQ(document["errors"][0]["code"], "2279993");
   EXPECT_EQ(document["codes"], Json::array());
-  EXPECT_THAT(stream.next(), HasSubstr(R"("event":{"event":"onErrorLocations","client":0,"codes":[300802]})"));
+  stream.until(R"("event":{"event":"onErrorLocations","client":0,"codes":[300802]})");
   state = stream.next();
   ASSERT_THAT(state, StartsWith("event: state\ndata: "));
   document = Json::parse(state.substr(state.find("data: ") + 6));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raxas-host serve from outside, as its users meet it: the real scanimage
 // with Debian's sane-airscan backend, curl for each endpoint, bad requests
 // and limits, and plain sockets where a client must misbehave (idle, slow,
@@ -228,10 +229,10 @@ class Serve : public ::testing::Test {
   // thread looks again, as on a loaded machine, it takes the job's end for
   // its answer and says "out of documents" though every page came.
   serve_test::Ran heldScan(int pages, const std::string& batch = "page%d.pnm") {
+    std::size_t at = serve_->lines().size();  // before the client can make its job
     const Command command = scanimageCommand({"-v", "--batch=" + (dir_ / batch).string()});
     Process client(command.argv, command.env, serve_test::kRunLimit);
     client.closeInput();
-    std::size_t at = serve_->lines().size();
     for (int page = 1; page <= pages; ++page) {
       at = serve_->waitForText("\"state\":\"page-held\"", at).first + 1;
       if (page == 1) client.waitForError("scanimage: scanning image of size");
@@ -712,7 +713,7 @@ TEST(ServeCommandLine, OtherAddressesNeedATokenAndBadOptionsAreUsageErrors) {
   // The module's options are checked as the replay checks them.
   ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--timeout-ms", "0"});
   EXPECT_EQ(ran.status, 64);
-  EXPECT_THAT(ran.err, HasSubstr("raxas-host serve: --timeout-ms: '0' is out of range"));
+  EXPECT_THAT(ran.err, HasSubstr("raxas-host: --timeout-ms: '0' is out of range"));
   ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--trace-level", "abc"});
   EXPECT_EQ(ran.status, 64);
   EXPECT_THAT(ran.err, HasSubstr("--trace-level: 'abc' is not a number"));
@@ -726,7 +727,7 @@ TEST_F(ServeApi, APortInUseOrAMissingModuleEndsWithAMessage) {
   start();
   auto ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:" + std::to_string(port_)});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_THAT(ran.err, HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(ran.err, HasSubstr("127.0.0.1:" + std::to_string(port_) + " is already in use"));
   EXPECT_EQ(ran.out, "");
   ran = serve_test::Run({RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:0", "--module",
                          (dir_ / "none.so").string()});
@@ -1262,6 +1263,45 @@ TEST(ServeHostNames, OnPort80AHostWithoutAPortIsThisServer) {
   fs::remove(out, ignored);
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "127.0.0.1=200 localhost=200 127.0.0.1:80=200 evil.example=403 ") << ran.err;
+}
+
+TEST(ServeHostNames, OnEveryAddressEachPrintedUrlWorks) {
+  // Every address, in a network of the test's own: loopback and one
+  // interface with a documentation address, nothing reachable from outside.
+  if (serve_test::Run({"unshare", "-n", "true"}).status != 0) {
+    GTEST_SKIP() << "no private network namespace here (unshare -n needs the right to make one)";
+  }
+  std::string pattern = (fs::temp_directory_path() / "raxas-every-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  std::ofstream(dir / "token") << "s3cret-token-42\n";
+  fs::permissions(dir / "token", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string script =
+      "ip link set lo up && ip link add v0 type veth peer name v1 && "
+      "ip addr add 192.0.2.1/24 dev v0 && ip link set v0 up && ip link set v1 up || exit 3\n"
+      "\"$0\" serve --listen 0.0.0.0:0 --token-file \"$1/token\" > \"$1/out\" & server=$!\n"
+      "for i in $(seq 600); do grep -q listening \"$1/out\" && break; sleep 0.05; done\n"
+      "head -n 1 \"$1/out\"\n"
+      "for url in $(head -n 1 \"$1/out\" | grep -o '\"urls\":\\[[^]]*' | grep -o 'http://[^\"]*'); do\n"
+      "  printf '%s=' \"$url\"; curl -s --max-time 30 -o /dev/null -w '%{http_code}\\n' \"${url}api/state\"\n"
+      "done\n"
+      "kill -TERM $server; wait $server\n";
+  const auto ran = serve_test::Run(
+      {"timeout", "-s", "KILL", "120", "unshare", "-n", "sh", "-c", script, RAXAS_HOST_EXE, dir.string()});
+  fs::remove_all(dir);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  std::istringstream lines(ran.out);
+  std::string first;
+  std::getline(lines, first);
+  const Json listening = Json::parse(first, nullptr, false);
+  ASSERT_TRUE(listening.is_object()) << ran.out << ran.err;
+  const std::string url = listening["url"];
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const std::string port = url.substr(url.rfind(':'));
+  EXPECT_EQ(listening["urls"], Json::array({url, "http://192.0.2.1" + port}));
+  std::vector<std::string> answers;
+  for (std::string line; std::getline(lines, line);) answers.push_back(line);
+  EXPECT_THAT(answers, ::testing::ElementsAre(url + "=200", "http://192.0.2.1" + port + "=200"));
 }
 
 TEST(ServeCommandLine, ATokenFileOthersCanReadIsRefused) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The served state's condition and eSCL status, the escaping of outside
 // text, the eSCL documents and scan settings, the jobs, and the request
 // handling of the Api without sockets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status page: draws the state and the events of GET /api/events, live,
 // and sends the controls' scenario lines to POST /api/commands.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lines of the scenario language that the page's controls send to
 // POST /api/commands. Pure functions: the browser and the tests under node
 // import the same module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the browser tests share: the built `raxas-host serve`, started on a
 // free loopback port and read line by line, and the system's Chromium,
 // driven headless by playwright-core.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status page in the system's Chromium, against the built
 // `raxas-host serve`. Each test starts a host of its own and waits for what
 // the page draws, never for a time.

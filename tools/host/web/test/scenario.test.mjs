@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's scenario lines: exact texts for the controls, and texts that
 // come back unchanged through the host's own parser.
 

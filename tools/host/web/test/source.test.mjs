@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's own files: what the browser tests cannot see from outside.
 // Every file is compiled into the program, no script puts data in as markup,
 // and nothing inline would need the security policy loosened.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Feeder records of the engine interface, 4 bytes each. The 16-bit fields are

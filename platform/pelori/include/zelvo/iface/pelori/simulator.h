@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Control side of the engine stand-in, for hosts and tests: delivers engine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A hook of the engine stand-in for its own tests: lets a test see that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Client side of the scanner-error service, for hosts and tests: finds the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // SerialThread: one long-lived thread of a platform library (the engine's, the
