@@ -121,6 +121,11 @@ struct Advertiser::Impl {
     absent(error == AVAHI_ERR_NO_DAEMON
                ? std::string("no system bus to reach the Avahi daemon")
                : std::string("no Avahi client (") + avahi_strerror(error) + ")");
+    retryLater();
+  }
+
+  // Makes a client again in kRetryMs.
+  void retryLater() {
     const AvahiPoll* api = avahi_threaded_poll_get(poll);
     timeval when{};
     avahi_elapse_time(&when, kRetryMs, 0);
@@ -197,12 +202,15 @@ struct Advertiser::Impl {
         avahi_client_free(c);
         self.client = nullptr;
         self.group = nullptr;
-        if (error != AVAHI_ERR_DISCONNECTED) {
-          self.absent(std::string("the Avahi client failed (") + avahi_strerror(error) + ")");
-        } else {
+        if (error == AVAHI_ERR_DISCONNECTED) {
           self.absent("the Avahi daemon went away");
+          self.connect();
+        } else {
+          // Not at once: a client refused (by the bus's policy, say) would
+          // be refused again at once, for ever.
+          self.absent(std::string("the Avahi client failed (") + avahi_strerror(error) + ")");
+          self.retryLater();
         }
-        self.connect();
         break;
       }
     }
