@@ -101,8 +101,8 @@ check "Description's lines are shorter than 80 characters" \
 depends=$(field Depends)
 echo "Depends: $depends"
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
-check "Depends names libc6, libgcc-s1, libjpeg62-turbo, libpng16-16, libstdc++6 and libxml2 (got: $names)" \
-  test "$names" = "libc6 libgcc-s1 libjpeg62-turbo libpng16-16 libstdc++6 libxml2 "
+check "Depends names libavahi-client3, libavahi-common3, libc6, libgcc-s1, libjpeg62-turbo, libpng16-16, libstdc++6 and libxml2 (got: $names)" \
+  test "$names" = "libavahi-client3 libavahi-common3 libc6 libgcc-s1 libjpeg62-turbo libpng16-16 libstdc++6 libxml2 "
 check "every dependency has a least version" \
   test -z "$(tr ',' '\n' <<<"$depends" | grep -Ev '^ *[a-z0-9.+-]+ \(>= [^)]+\)$' || true)"
 

@@ -38,6 +38,8 @@ test_packages=(
   chromium                        # the browser of the status page's tests, run headless
   fonts-dejavu-core               # the page's font in the headless browser and its screenshot
   nodejs                          # node's test runner, which runs the browser tests
+  libavahi-client-dev pkgconf     # raxas-host serve --advertise: DNS-SD through the Avahi daemon
+  avahi-daemon avahi-utils dbus   # its test: a daemon and a system bus of its own, avahi-browse
   libxml2-utils                   # xmllint: raxas-host test's JUnit report against a JUnit schema
   perl                            # prove: raxas-host test's TAP report as a TAP harness reads it
 )
@@ -79,5 +81,23 @@ else
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The tests run Avahi daemons of their own, in namespaces of their own: the
+# machine's avahi-daemon, when this installs it, is neither started by the
+# install (a policy-rc.d that refuses it, unless the machine has its own
+# policy) nor enabled for the next boot.
+fresh_avahi=false
+policy=/usr/sbin/policy-rc.d
+for p in "${missing[@]}"; do [ "$p" = avahi-daemon ] && fresh_avahi=true; done
+if $fresh_avahi && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Made by scripts/deps.sh for its install only.\nfor a; do case "$a" in avahi-daemon*) exit 101 ;; esac; done\nexit 0\n' |
+    "${sudo[@]}" tee "$policy" > /dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if $fresh_avahi && [ -d /run/systemd/system ]; then
+  "${sudo[@]}" systemctl disable --now avahi-daemon.service avahi-daemon.socket > /dev/null 2>&1 || true
+  echo "avahi-daemon is installed but neither running nor enabled (the tests run their own);" \
+    "systemctl enable --now avahi-daemon makes it the machine's"
+fi

@@ -37,7 +37,9 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "advertise.h"
 #include "commands.h"
+#include "dnssd_txt.h"
 #include "escl.h"
 #include "event_log.h"
 #include "event_writer.h"
@@ -313,6 +315,7 @@ struct ServeApp::Parts {
   std::size_t ioFinished = 0;  // io threads whose run ended
   std::vector<std::string> urls;  // where clients reach the server; the first on this machine
   std::thread reader;
+  std::unique_ptr<Advertiser> advertiser;  // the DNS-SD announcement, with --advertise
   int wakePipe[2] = {-1, -1};
   bool started = false;
   bool stopped = false;
@@ -478,6 +481,18 @@ bool ServeApp::start() {
     p.writer.message("the module did not confirm its start-up phases");
     return false;
   }
+  if (p.options.advertise) {
+    // The records are read from the capabilities that the scanner serves.
+    try {
+      UscanRecord record = UscanRecordFrom(CapabilitiesXml(config.scanner));
+      const std::string name = p.options.advertise->empty() ? record.name : *p.options.advertise;
+      p.advertiser = std::make_unique<Advertiser>(
+          AdvertiseOptions{name, endpoint.address().to_string(), config.port, std::move(record.txt)},
+          [&p](const std::string& message) { p.writer.message(message); });
+    } catch (const std::exception& e) {
+      p.writer.message(std::string("not announced on DNS-SD: ") + e.what());
+    }
+  }
   return true;
 }
 
@@ -536,6 +551,8 @@ int ServeApp::stop() {
   Parts& p = *parts_;
   if (p.stopped) return kExitFailure;
   p.stopped = true;
+  // Withdrawn first: clients stop listing a scanner that stops answering.
+  if (p.advertiser) p.advertiser->stop();
   if (p.wakePipe[1] >= 0) {
     const char byte = 0;
     [[maybe_unused]] const ssize_t written = ::write(p.wakePipe[1], &byte, 1);
@@ -721,6 +738,14 @@ int ServeMain(int argc, char** argv) {
                                                    "vwxyz0123456789-._") == std::string::npos;
         return good ? std::string() : std::string("1 to 32 letters, digits, '-', '.' or '_'");
       });
+  std::string advertiseName;
+  CLI::Option* advertise =
+      app.add_option("--advertise", advertiseName,
+                     "Announce the scanner on DNS-SD (_uscan._tcp, through the Avahi daemon) on "
+                     "the interfaces of the listen address, as NAME (default: --device-name, cut to "
+                     "63 bytes); write --advertise=NAME before a SCENARIO")
+          ->expected(0, 1)
+          ->type_name("[NAME]");
   AddModuleOptions(app, module);
   if (const auto done = tools::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) {
     return *done;
@@ -741,6 +766,13 @@ int ServeMain(int argc, char** argv) {
                      name + "'");
       }
     }
+  }
+  if (advertise->count() > 0) {
+    if (!advertiseName.empty() && !IsServiceName(advertiseName)) {
+      return usage("--advertise: a name is 1 to 63 bytes of UTF-8 without control characters, got '" +
+                   advertiseName + "'");
+    }
+    options.advertise = advertiseName;
   }
   if (!tokenFile.empty()) {
     struct stat status {};

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct ServeOptions {
   std::string name = "RAXAS scanner-error module";
   std::string uuid;
   std::string serial;
+  // Publishes the scanner on DNS-SD (_uscan._tcp) under this name; empty:
+  // the capabilities' make and model. None: not announced.
+  std::optional<std::string> advertise;
 };
 
 // Whether `host` is a loopback address (127.0.0.0/8, ::1) or "localhost".
