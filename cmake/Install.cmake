@@ -112,6 +112,9 @@ add_custom_target(raxas_changelogs ALL DEPENDS ${_changelogs})
 install(FILES "${PROJECT_BINARY_DIR}/doc/copyright" ${_changelogs}
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(DIRECTORY examples/ DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+# lintian's overrides, each with the reason it is one.
+install(FILES packaging/debian/lintian-overrides
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME "${RAXAS_PACKAGE_NAME}")
 
 # The man pages, written by hand in roff (packaging/man/<tool>.1.in), with
 # the version, the installed paths and a date filled in: SOURCE_DATE_EPOCH's

@@ -125,6 +125,7 @@ check "control members are conffiles, control and md5sums, no maintainer scripts
   echo "-rw-r--r-- root/root ./$unitdir/raxas-host-serve.service"
   echo "-rw-r--r-- root/root ./etc/default/raxas-host-serve"
   for tool in "${tools[@]}"; do echo "-rw-r--r-- root/root ./usr/share/bash-completion/completions/$tool"; done
+  echo "-rw-r--r-- root/root ./usr/share/lintian/overrides/$name"
   (cd examples && find . -type f | sed "s|^\./|-rw-r--r-- root/root ./$docdir/examples/|")
 } | sort >"$work/expected-files"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/actual-files"
