@@ -445,7 +445,6 @@ bool bare(std::string_view text) {
 }
 
 std::string quoted(std::string_view text, std::size_t limit) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "\"";
   const std::size_t shown = std::min(text.size(), limit);
   for (std::size_t i = 0; i < shown; ++i) {
@@ -456,14 +455,7 @@ std::string quoted(std::string_view text, std::size_t limit) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (byte >= 0x20 && byte < 0x7f) {
-          out += static_cast<char>(byte);
-        } else {
-          out += "\\x";
-          out += kDigits[byte >> 4];
-          out += kDigits[byte & 0x0f];
-        }
+      default: scenario_text::AppendPrintable(out, byte);
     }
   }
   out += '"';

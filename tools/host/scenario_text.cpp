@@ -22,18 +22,21 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string Shown(std::string_view text) {
+void AppendPrintable(std::string& out, unsigned char byte) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  if (byte >= 0x20 && byte < 0x7f) {
+    out += static_cast<char>(byte);
+  } else {
+    out += "\\x";
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
+}
+
+std::string Shown(std::string_view text) {
   std::string out = "'";
   for (std::size_t i = 0; i < text.size() && i < kShownLength; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7f) {
-      out += static_cast<char>(byte);
-    } else {
-      out += "\\x";
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0x0f];
-    }
+    AppendPrintable(out, static_cast<unsigned char>(text[i]));
   }
   if (text.size() > kShownLength) out += "...";
   out += "'";

@@ -30,6 +30,8 @@ int HexValue(char c);
 // The user's text as it may appear in a message: quoted, shortened, with
 // every byte outside printable ASCII written as \xHH.
 std::string Shown(std::string_view text);
+// Appends `byte` as itself when it is printable ASCII, else as \xHH.
+void AppendPrintable(std::string& out, unsigned char byte);
 
 // The name among `names` that `word` most likely misspells: one that differs
 // only in case, else the nearest within one edit (two for names of more than

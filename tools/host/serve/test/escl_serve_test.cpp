@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "loopback.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -41,47 +42,11 @@ constexpr const char* kNs =
     "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
     "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using serve_test::Reply;
+std::string slurp(const fs::path& path) { return serve_test::Slurp(path); }
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? "" : found->second;
-  }
-};
-
-// Width, height and the maximum value of a binary PNM (P4, P5, P6).
-struct Pnm {
-  std::string magic;
-  int width = 0;
-  int height = 0;
-  bool operator==(const Pnm&) const = default;
-};
-Pnm pnmOf(const std::string& data) {
-  std::istringstream in(data);
-  Pnm pnm;
-  in >> pnm.magic;
-  std::vector<int> numbers;
-  while (numbers.size() < 2 && in) {
-    in >> std::ws;
-    if (in.peek() == '#') {
-      std::string comment;
-      std::getline(in, comment);
-      continue;
-    }
-    int n = 0;
-    in >> n;
-    numbers.push_back(n);
-  }
-  if (numbers.size() == 2) pnm.width = numbers[0], pnm.height = numbers[1];
-  return pnm;
-}
+using serve_test::Pnm;
+Pnm pnmOf(const std::string& data) { return serve_test::ReadPnm(data); }
 
 // Width and height from a PNG's IHDR or a JPEG's first frame header.
 std::pair<int, int> imageSize(const std::string& data) {
@@ -171,7 +136,7 @@ class Escl : public ::testing::Test {
       } else if (const auto colon = line.find(':'); colon != std::string::npos) {
         std::string name = line.substr(0, colon);
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        reply.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
       }
     }
     reply.body = slurp(body);

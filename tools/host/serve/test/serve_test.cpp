@@ -30,6 +30,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <nlohmann/json.hpp>
 
+#include "loopback.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -45,40 +46,13 @@ namespace {
 // How long a server may take to end after SIGTERM.
 constexpr Millis kShutdownLimit{60000};
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Reply {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? "" : found->second;
-  }
-  bool has(const std::string& name) const { return headers.count(name) != 0; }
-};
+using serve_test::Reply;
+std::string slurp(const fs::path& path) { return serve_test::Slurp(path); }
 
 // A plain TCP connection to the server, for clients that misbehave.
 class Socket {
  public:
-  explicit Socket(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-    // A server that neither answers nor closes fails the test, in time.
-    const timeval limit{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
+  explicit Socket(int port) : fd_(serve_test::ConnectLoopback(port)) {}
   ~Socket() { ::close(fd_); }
   void send(const std::string& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -256,23 +230,9 @@ class Serve : public ::testing::Test {
 
 // Width and height of a binary PNM file.
 std::pair<int, int> pnmSize(const std::string& data) {
-  std::istringstream in(data);
-  std::string magic;
-  in >> magic;
-  if (magic != "P6" && magic != "P5") return {0, 0};
-  std::vector<int> numbers;
-  while (numbers.size() < 3 && in) {
-    in >> std::ws;
-    if (in.peek() == '#') {
-      std::string comment;
-      std::getline(in, comment);
-      continue;
-    }
-    int n = 0;
-    in >> n;
-    numbers.push_back(n);
-  }
-  return numbers.size() == 3 ? std::pair{numbers[0], numbers[1]} : std::pair{0, 0};
+  const serve_test::Pnm pnm = serve_test::ReadPnm(data);
+  if (pnm.magic != "P6" && pnm.magic != "P5") return {0, 0};
+  return {pnm.width, pnm.height};
 }
 
 // The whole of the advertised feeder at the client's default resolution:
@@ -957,19 +917,8 @@ TEST_F(ServeApi, SigtermWithRequestsInFlight) {
 // server may close first), and it reads what comes within a time limit.
 class RawClient {
  public:
-  explicit RawClient(int port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-  }
+  explicit RawClient(int port, int receiveBuffer = 0)
+      : fd_(serve_test::ConnectLoopback(port, receiveBuffer)) {}
   ~RawClient() { close(); }
   void send(const std::string& bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
