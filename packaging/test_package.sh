@@ -458,8 +458,8 @@ completes() {
     read -ra COMP_WORDS <<<"$2"
     [[ $2 == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    spec=$(complete -p "${COMP_WORDS[0]}") || exit 1
-    function=${spec#*-F }; function=${function%% *}
+    registered=$(complete -p "${COMP_WORDS[0]}") || exit 1
+    function=${registered#*-F }; function=${function%% *}
     "$function" && printf "%s\n" "${COMPREPLY[@]}"' bash "$root" "$1" | sort | tr '\n' ' ')
   [ "$got" = "$2" ] || { echo "'$1' completes to '$got', not '$2'" >&2; return 1; }
 }

@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 7> kEventNames = {
 // What a field holds.
 enum class FieldType { text, number, errors, codes };
 
-struct FieldSpec {
+struct FieldRule {
   EventKind kind;
   std::string_view name;
   FieldType type;
@@ -37,7 +37,7 @@ struct FieldSpec {
 };
 
 // Every field of every event, in the order the events write them.
-constexpr std::array<FieldSpec, 20> kFields = {{
+constexpr std::array<FieldRule, 20> kFields = {{
     {EventKind::confirmed, "phase", FieldType::text, true},
     {EventKind::unconfirmed, "phase", FieldType::text, true},
     {EventKind::onErrors, "client", FieldType::number, true},
@@ -61,8 +61,8 @@ constexpr std::array<FieldSpec, 20> kFields = {{
     {EventKind::trace, "message", FieldType::text, false},
 }};
 
-const FieldSpec* findField(EventKind kind, std::string_view name) {
-  for (const FieldSpec& field : kFields) {
+const FieldRule* findField(EventKind kind, std::string_view name) {
+  for (const FieldRule& field : kFields) {
     if (field.kind == kind && field.name == name) return &field;
   }
   return nullptr;
@@ -70,7 +70,7 @@ const FieldSpec* findField(EventKind kind, std::string_view name) {
 
 std::vector<std::string_view> fieldNamesOf(EventKind kind) {
   std::vector<std::string_view> names;
-  for (const FieldSpec& field : kFields) {
+  for (const FieldRule& field : kFields) {
     if (field.kind == kind) names.push_back(field.name);
   }
   return names;
@@ -215,8 +215,8 @@ class Parser {
     while (peek().type != TokenType::end) {
       const Token& name = next();
       if (name.type != TokenType::word) reject("expected FIELD=VALUE, found " + describeToken(name));
-      const FieldSpec* spec = findField(expectation.kind, name.text);
-      if (spec == nullptr) {
+      const FieldRule* rule = findField(expectation.kind, name.text);
+      if (rule == nullptr) {
         reject("unknown field " + Shown(name.text) + " of " +
                std::string(EventName(expectation.kind)) + Suggestion(name.text, names) + " (" +
                joined(names) + ")");
@@ -226,26 +226,26 @@ class Parser {
       }
       FieldTest field;
       // A trace's `message` is its `text`.
-      field.name = spec->name == "message" && expectation.kind == EventKind::trace
+      field.name = rule->name == "message" && expectation.kind == EventKind::trace
                        ? "text"
-                       : std::string(spec->name);
+                       : std::string(rule->name);
       for (const FieldTest& before : expectation.fields) {
         if (before.name == field.name) reject("field " + Shown(name.text) + " given twice");
       }
-      field.test = value(*spec);
+      field.test = value(*rule);
       expectation.fields.push_back(std::move(field));
     }
   }
 
   // The value of a field of this type.
-  std::variant<AnyValue, TextTest, NumberTest, ErrorsTest, CodesTest> value(const FieldSpec& spec) {
+  std::variant<AnyValue, TextTest, NumberTest, ErrorsTest, CodesTest> value(const FieldRule& rule) {
     const Token& token = peek();
-    const std::string name(spec.name);
+    const std::string name(rule.name);
     if (token.type == TokenType::word && token.text == "any") {
       next();
       return AnyValue{};
     }
-    switch (spec.type) {
+    switch (rule.type) {
       case FieldType::text: return text(name);
       case FieldType::number: return NumberTest{number(name)};
       case FieldType::errors: return errors(name);
@@ -493,7 +493,7 @@ std::string fieldValue(const Event& event, std::string_view name, std::size_t li
 std::string describe(const Event& event, std::span<const std::string> names, std::size_t limit) {
   std::string line(EventName(event.kind));
   if (names.empty()) {
-    for (const FieldSpec& field : kFields) {
+    for (const FieldRule& field : kFields) {
       if (field.kind == event.kind && field.main) {
         line += " " + std::string(field.name) + "=" + fieldValue(event, field.name, limit);
       }

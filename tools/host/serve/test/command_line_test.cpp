@@ -165,18 +165,20 @@ TEST(CommandLine, AServerThatCannotStartSaysWhyInPlainWords) {
 }
 
 TEST(CommandLine, APrivilegedPortIsToldAsNeedingPrivileges) {
-  // Run without privileges: as nobody when the test runs as root.
+  // Without privileges. As root: as nobody, in a network of the test's own
+  // where ports below 1024 are the system's whatever the machine says.
   std::vector<std::string> args;
   if (::geteuid() == 0) {
-    args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"};
+    args = {"unshare", "-n", "sh", "-c",
+            "ip link set lo up && echo 1024 > /proc/sys/net/ipv4/ip_unprivileged_port_start && "
+            "exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "
+            "\"$0\" serve --listen 127.0.0.1:80",
+            RAXAS_HOST_EXE};
+  } else {
+    args = {RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:80"};
   }
-  for (const char* part : {RAXAS_HOST_EXE, "serve", "--listen", "127.0.0.1:80"}) args.emplace_back(part);
   const serve_test::Ran ran = serve_test::Run(args);
-  if (ran.status == 127 || ran.err.find("is already in use") != std::string::npos ||
-      ran.err.find("Permission denied") != std::string::npos) {
-    GTEST_SKIP() << "cannot run the server unprivileged here: " << ran.err;
-  }
-  if (ran.status != 1) GTEST_SKIP() << "port 80 needs no privileges here";
+  EXPECT_EQ(ran.status, 1) << ran.err;
   EXPECT_EQ(ran.err, "raxas-host: binding port 80 needs privileges (ports below 1024 are the "
                      "system's): pick a port from 1024 on, or --listen 127.0.0.1:0 for a free one\n");
 }

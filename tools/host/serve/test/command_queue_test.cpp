@@ -3,7 +3,8 @@
 // never confirms a phase) loaded into the test's process: a batch queued
 // while a small one runs on the submitter's thread starts when that one
 // ends; after a phase goes unconfirmed nothing more of the batch runs, and
-// no later batch either.
+// no later batch either; a stop ends the running batch after its line and
+// answers the waiting ones.
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -143,6 +146,64 @@ TEST(CommandQueue, AfterAnUnconfirmedPhaseNothingMoreRuns) {
   EXPECT_EQ(told["stuck"], true);
   EXPECT_EQ(told["afterUnavailable"], true);
   EXPECT_THAT(ran.err, ::testing::Not(HasSubstr("bogus")));
+}
+
+TEST(CommandQueue, AStopEndsTheRunningBatchAfterItsLineAndAnswersTheWaitingOnes) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  {
+    host::EventWriter writer(out, err, 0);
+    host::Runner runner(writer, {RAXAS_MODULE_FILE});
+    ASSERT_TRUE(runner.load());
+    serve::ServedState state(true, true);
+    serve::EventLog log(state, "0123456789abcdef", "open");
+    serve::CommandQueue queue(runner, writer, state, log);
+    queue.start();
+
+    std::promise<serve::BatchResult> started;
+    queue.submit("t", "start\nsubscribe",
+                 [&](serve::BatchResult result) { started.set_value(std::move(result)); });
+    ASSERT_FALSE(started.get_future().get().unavailable);
+
+    // A long batch; once its first line has been told, a second one waits.
+    std::promise<void> running;
+    std::mutex mutex;
+    std::vector<std::string> told;
+    const std::size_t listener = writer.addListener([&](const std::string& line) {
+      std::lock_guard lock(mutex);
+      if (told.empty()) running.set_value();
+      told.push_back(line);
+    });
+    std::string lines;
+    for (int i = 0; i < 200000; ++i) lines += "jam 4\njam 0\n";
+    std::promise<serve::BatchResult> longOne;
+    std::promise<serve::BatchResult> waiting;
+    queue.submit("long", lines, [&](serve::BatchResult result) { longOne.set_value(std::move(result)); });
+    // (A limit, so that a batch that tells nothing fails the test.)
+    ASSERT_EQ(running.get_future().wait_for(kLimit), std::future_status::ready);
+    queue.submit("waiting", "cover 2\n",
+                 [&](serve::BatchResult result) { waiting.set_value(std::move(result)); });
+    queue.stop();
+    writer.removeListener(listener);
+
+    const serve::BatchResult ran = longOne.get_future().get();
+    ASSERT_TRUE(ran.stoppedAt.has_value());
+    EXPECT_GT(*ran.stoppedAt, 1u);
+    EXPECT_LT(*ran.stoppedAt, 400000u);
+    EXPECT_FALSE(ran.unavailable);
+    const serve::BatchResult refused = waiting.get_future().get();
+    EXPECT_TRUE(refused.unavailable);
+    EXPECT_TRUE(refused.events.empty());
+    // The cover line never ran: no client was told of 310801.
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_THAT(told, ::testing::Not(::testing::Contains(::testing::HasSubstr("310801"))));
+    }
+    // Not under the test's lock: the shutdown's events take the writer's.
+    EXPECT_NE(runner.finish(), host::kExitFailure);
+  }
+  std::fclose(out);
+  std::fclose(err);
 }
 
 }  // namespace

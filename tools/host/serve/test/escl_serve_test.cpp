@@ -118,31 +118,7 @@ class Escl : public ::testing::Test {
   }
 
   Reply curl(std::vector<std::string> options, const std::string& path) {
-    const std::string call = std::to_string(++calls_);
-    const fs::path head = dir_ / ("head-" + call);
-    const fs::path body = dir_ / ("body-" + call);
-    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "120", "-D", head.string(),
-                                     "-o", body.string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(base_ + path);
-    serve_test::Run(argv);
-    Reply reply;
-    std::istringstream lines(slurp(head));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind("HTTP/", 0) == 0) {
-        reply.status = std::stoi(line.substr(line.find(' ') + 1));
-        reply.headers.clear();
-      } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        reply.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
-      }
-    }
-    reply.body = slurp(body);
-    fs::remove(head);
-    fs::remove(body);
-    return reply;
+    return serve_test::Curl(dir_, std::to_string(++calls_), options, base_ + path);
   }
   Reply get(const std::string& path) { return curl({}, path); }
   Reply post(const std::string& path, const std::string& body, const std::string& type) {
@@ -170,12 +146,7 @@ class Escl : public ::testing::Test {
   serve_test::Ran scanimage(std::vector<std::string> options) {
     const fs::path sane = dir_ / "sane";
     const fs::path trace = dir_ / "trace";
-    fs::create_directories(sane);
-    std::ofstream(sane / "dll.conf") << "airscan\n";
-    std::ofstream(sane / "airscan.conf") << "[devices]\n\"raxas\" = " << base_
-                                         << "/eSCL/, eSCL\n[options]\ndiscovery = disable\n"
-                                            "ws-discovery = off\n[debug]\ntrace = "
-                                         << trace.string() << "\n";
+    serve_test::WriteSaneConfig(sane, base_, trace);
     std::vector<std::string> argv = {"timeout", "-k", "5", "30", "scanimage", "-d",
                                      "airscan:e0:raxas", "--format=pnm"};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -511,9 +482,8 @@ TEST_F(Escl, HeadTheIconAndTheIdentity) {
 // Port 80 needs a network namespace of the test's own, where the test may
 // bind it; scanimage and curl run in it too.
 TEST(EsclPort80, ServesTheScannerOnTheStandardPort) {
-  if (serve_test::Run({"unshare", "-n", "true"}).status != 0) {
-    GTEST_SKIP() << "unshare -n is not allowed here (needs root or user namespaces); port 80 untested";
-  }
+  ASSERT_EQ(serve_test::Run({"unshare", "-n", "true"}).status, 0)
+      << "unshare -n failed: the test needs a network namespace of its own (root)";
   const std::string script = std::string("set -e; ip link set lo up; ") + RAXAS_HOST_EXE +
                              " serve --listen 127.0.0.1:80 </dev/null >/dev/null 2>&1 & serve=$!; "
                              "trap 'kill -TERM $serve; wait $serve' EXIT; "

@@ -585,8 +585,8 @@ TEST(Pages, EveryFormatAndModeHasTheSizeAskedForUpright) {
   for (const ImageFormat format : {ImageFormat::Jpeg, ImageFormat::Pdf, ImageFormat::Png}) {
     for (const ColorMode mode : {ColorMode::BlackAndWhite1, ColorMode::Grayscale8, ColorMode::RGB24}) {
       SCOPED_TRACE(std::string(serve::MimeType(format)) + " mode " + std::to_string(static_cast<int>(mode)));
-      const PageSpec spec{format, mode, 620, 877, 75};  // A4 at 75 dpi
-      const std::string file = serve::MakePage(spec, 2);
+      const PageSpec layout{format, mode, 620, 877, 75};  // A4 at 75 dpi
+      const std::string file = serve::MakePage(layout, 2);
       Decoded page;
       int components = 0;
       if (format == ImageFormat::Png) {

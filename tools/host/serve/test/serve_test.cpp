@@ -115,32 +115,9 @@ class Serve : public ::testing::Test {
 
   // curl, with its own options before the URL (path relative to the server).
   Reply curl(std::vector<std::string> options, const std::string& path) {
-    const std::string call = std::to_string(++calls_);  // files of its own: tests call from threads
-    const fs::path head = dir_ / ("head-" + call + ".txt");
-    const fs::path body = dir_ / ("body-" + call + ".bin");
-    // curl's own limit comes before the one of the child: its message says why.
-    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "45", "-D", head.string(),
-                                     "-o", body.string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(path.rfind("http", 0) == 0 ? path : base_ + path);
-    const auto ran = serve_test::Run(argv);
-    Reply reply;
-    std::istringstream lines(slurp(head));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind("HTTP/", 0) == 0) {
-        reply.status = std::stoi(line.substr(line.find(' ') + 1));
-        reply.headers.clear();  // an interim answer (100 Continue) came first
-      } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        reply.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
-      }
-    }
-    reply.body = slurp(body);
-    fs::remove(head);
-    fs::remove(body);
-    return reply;
+    // Files of its own for each call: tests call from threads.
+    return serve_test::Curl(dir_, std::to_string(++calls_), options,
+                            path.rfind("http", 0) == 0 ? path : base_ + path);
   }
   Reply get(const std::string& path, std::vector<std::string> options = {}) {
     return curl(options, path);
@@ -172,15 +149,7 @@ class Serve : public ::testing::Test {
   };
   Command scanimageCommand(std::vector<std::string> options = {}) {
     const fs::path sane = dir_ / "sane";
-    fs::create_directories(sane);
-    std::ofstream(sane / "dll.conf") << "airscan\n";
-    // The client's protocol trace: with it the client also tells each
-    // request and its answer on its error stream, for a failure's message.
-    fs::create_directories(dir_ / "trace");
-    std::ofstream(sane / "airscan.conf") << "[devices]\n\"raxas\" = " << base_
-                                         << "/eSCL/, eSCL\n[options]\ndiscovery = disable\n"
-                                            "ws-discovery = off\n[debug]\ntrace = "
-                                         << (dir_ / "trace").string() << "\n";
+    serve_test::WriteSaneConfig(sane, base_, dir_ / "trace");
     std::vector<std::string> argv = {"scanimage", "-d", "airscan:e0:raxas", "--source", "ADF",
                                      "--format=pnm"};
     if (options.empty()) options = {"--batch=" + (dir_ / "page%d.pnm").string()};
@@ -1193,9 +1162,8 @@ TEST(ServeHostNames, ThePrintedUrlWorksOnAnyLoopbackAddress) {
 
 TEST(ServeHostNames, OnPort80AHostWithoutAPortIsThisServer) {
   // Port 80 in a network of the test's own, where binding it is allowed.
-  if (serve_test::Run({"unshare", "-n", "true"}).status != 0) {
-    GTEST_SKIP() << "no private network namespace here (unshare -n needs the right to make one)";
-  }
+  ASSERT_EQ(serve_test::Run({"unshare", "-n", "true"}).status, 0)
+      << "unshare -n failed: the test needs a network namespace of its own (root)";
   const std::string script =
       "ip link set lo up || exit 3\n"
       "\"$0\" serve --listen 127.0.0.1:80 > \"$1\" & server=$!\n"
@@ -1217,9 +1185,8 @@ TEST(ServeHostNames, OnPort80AHostWithoutAPortIsThisServer) {
 TEST(ServeHostNames, OnEveryAddressEachPrintedUrlWorks) {
   // Every address, in a network of the test's own: loopback and one
   // interface with a documentation address, nothing reachable from outside.
-  if (serve_test::Run({"unshare", "-n", "true"}).status != 0) {
-    GTEST_SKIP() << "no private network namespace here (unshare -n needs the right to make one)";
-  }
+  ASSERT_EQ(serve_test::Run({"unshare", "-n", "true"}).status, 0)
+      << "unshare -n failed: the test needs a network namespace of its own (root)";
   std::string pattern = (fs::temp_directory_path() / "raxas-every-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path dir = pattern;
