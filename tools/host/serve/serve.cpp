@@ -201,10 +201,6 @@ std::string hostName(const asio::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
-}  // namespace
-
-namespace {
-
 // The addresses of this machine's interfaces, each once; none link-local.
 std::vector<asio::ip::address> InterfaceAddresses() {
   std::vector<asio::ip::address> addresses;
