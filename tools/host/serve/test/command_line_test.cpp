@@ -165,13 +165,15 @@ TEST(CommandLine, AServerThatCannotStartSaysWhyInPlainWords) {
 }
 
 TEST(CommandLine, APrivilegedPortIsToldAsNeedingPrivileges) {
-  // Without privileges. As root: as nobody, in a network of the test's own
-  // where ports below 1024 are the system's whatever the machine says.
+  // Without the right to bind it. As root: without that one capability (the
+  // build tree need not be readable by another user), in a network of the
+  // test's own where ports below 1024 are the system's whatever the machine
+  // says.
   std::vector<std::string> args;
   if (::geteuid() == 0) {
     args = {"unshare", "-n", "sh", "-c",
             "ip link set lo up && echo 1024 > /proc/sys/net/ipv4/ip_unprivileged_port_start && "
-            "exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "
+            "exec setpriv --inh-caps=-net_bind_service --bounding-set=-net_bind_service "
             "\"$0\" serve --listen 127.0.0.1:80",
             RAXAS_HOST_EXE};
   } else {
