@@ -111,7 +111,4 @@ class ServeApp {
   std::unique_ptr<Parts> parts_;
 };
 
-// The `serve` subcommand: argv[0] is "serve".
-int ServeMain(int argc, char** argv);
-
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "serve.h"
+#include "serve_main.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The `raxas-host serve` subcommand (serve.h holds the server it runs).
+//
+// Thread affinity: the process's main thread; it blocks SIGINT, SIGTERM and
+// SIGHUP first, so that every thread it makes leaves them to it.
+
+namespace zelvo::lumet::raxas::host::serve {
+
+// argv[0] is "serve"; returns the exit code.
+int ServeMain(int argc, char** argv);
+
+}  // namespace zelvo::lumet::raxas::host::serve
