@@ -53,6 +53,22 @@ void setEventHandler(F& slot, F handler) {
   std::swap(slot, handler);
 }
 
+// The record that a payload of `size` bytes in `words` (as
+// IEventMessage::getPayload gives it) stands for: as many of its bytes as a
+// T holds, zeros after them; nothing is read beyond the payload. Copied
+// out of the words, so that a short payload reads zeros rather than past
+// its end and the record is a properly typed T.
+template <class T>
+T RecordOf(const std::vector<std::uint32_t>& words, int size) {
+  static_assert(std::is_trivially_copyable_v<T>, "engine records are plain bytes");
+  T record{};
+  const std::size_t available = std::min<std::size_t>(
+      {static_cast<std::size_t>(std::max(size, 0)), words.size() * sizeof(std::uint32_t),
+       sizeof(T)});
+  if (available > 0) std::memcpy(&record, words.data(), available);
+  return record;
+}
+
 // Hands the record of `message` to `handler` as a T*. A payload of any size
 // but 4 bytes is reported fatally ("Invalid size") and still handed on: the
 // handler sees a T filled with as many of the payload's bytes as it holds,
@@ -60,18 +76,11 @@ void setEventHandler(F& slot, F handler) {
 // throws std::bad_function_call.
 template <class T>
 void ProcessPelorMessage(std::shared_ptr<IEventMessage> message, std::function<void(T*)> handler) {
-  static_assert(std::is_trivially_copyable_v<T>, "engine records are plain bytes");
   std::vector<std::uint32_t> words;
   int size = 0;
   message->getPayload(words, size);
   if (size != 4) RAXAS_FATAL("%s", "Invalid size");
-  // The record is copied out of the words, so that a short payload reads
-  // zeros rather than past its end and the handler sees a properly typed T.
-  T record{};
-  const std::size_t available = std::min<std::size_t>(
-      {static_cast<std::size_t>(std::max(size, 0)), words.size() * sizeof(std::uint32_t),
-       sizeof(T)});
-  if (available > 0) std::memcpy(&record, words.data(), available);
+  T record = RecordOf<T>(words, size);
   handler(&record);
 }
 

@@ -77,6 +77,7 @@ struct Engine {
   std::size_t closed = 0;
   std::function<void(const sim::SessionInfo&)> closeObserver;
   std::function<void()> closeWaitObserver;
+  std::function<void(const sim::Delivery&)> deliveryObserver;
 };
 
 Engine& engine() {
@@ -281,17 +282,21 @@ std::vector<Target<ISessionClient>> sessionTargets() {
 }
 
 // Makes each callback whose session is still open when its turn comes,
-// counted in and out of the session, so that close() can wait for it.
+// counted in and out of the session, so that close() can wait for it; the
+// delivery observer is told of each, as `what` with the session's name.
 template <class Client>
-std::size_t deliverTo(const std::vector<Target<Client>>& targets,
+std::size_t deliverTo(const std::vector<Target<Client>>& targets, sim::Delivery what,
                       const std::function<void(Client&)>& call) {
   std::size_t made = 0;
   onEngineThread([&] {
     Engine& e = engine();
     for (const auto& target : targets) {
+      std::function<void(const sim::Delivery&)> observer;
       {
         std::lock_guard lock(e.mutex);
         if (!target.session->enter()) continue;
+        observer = e.deliveryObserver;
+        if (observer) what.session = target.session->name();
       }
       const CallbackFrame frame{target.session.get(), callbacksHere};
       callbacksHere = &frame;
@@ -308,6 +313,7 @@ std::size_t deliverTo(const std::vector<Target<Client>>& targets,
         }
       } leave{*target.session, frame};
       ++made;
+      if (observer) observer(what);
       call(*target.client);
     }
   });
@@ -328,20 +334,24 @@ void setDeliveryThread(DeliveryThread where) { deliveryThread.store(where); }
 std::size_t deliverRecord(int eventId, const std::vector<std::uint8_t>& payload) {
   auto clients = collect<IEventClient>(
       [eventId](const Session& s, auto& out) { s.eventClients(eventId, out); });
-  return deliverTo<IEventClient>(clients, [&](IEventClient& client) {
+  sim::Delivery what;
+  what.kind = sim::Delivery::Kind::Record;
+  what.eventId = eventId;
+  what.payload = payload;
+  return deliverTo<IEventClient>(clients, std::move(what), [&](IEventClient& client) {
     client.onEvent(std::make_shared<RecordMessage>(eventId, payload));
   });
 }
 
 std::size_t errorOccurred(ErrorOrigin origin, const std::string& message) {
   return deliverTo<IEngineStartupEventClient>(
-      startupTargets(),
+      startupTargets(), {sim::Delivery::Kind::ErrorOccurred, {}, 0, {}},
       [&](IEngineStartupEventClient& c) { c.onErrorOccurred(origin, message); });
 }
 
 std::size_t startupEvent(int number, bool value) {
   return deliverTo<IEngineStartupEventClient>(
-      startupTargets(), [&](IEngineStartupEventClient& c) {
+      startupTargets(), {sim::Delivery::Kind::StartupEvent, {}, 0, {}}, [&](IEngineStartupEventClient& c) {
         switch (number) {
           case 1: c.onStartupEvent1(value); break;
           case 2: c.onStartupEvent2(value); break;
@@ -357,21 +367,22 @@ std::size_t startupEvent(int number, bool value) {
 
 std::size_t startupEvent7() {
   return deliverTo<IEngineStartupEventClient>(
-      startupTargets(), [](IEngineStartupEventClient& c) { c.onStartupEvent7(); });
+      startupTargets(), {sim::Delivery::Kind::StartupEvent, {}, 0, {}},
+      [](IEngineStartupEventClient& c) { c.onStartupEvent7(); });
 }
 
 std::size_t sessionEvent1(SessionStatus value) {
-  return deliverTo<ISessionClient>(sessionTargets(),
+  return deliverTo<ISessionClient>(sessionTargets(), {sim::Delivery::Kind::SessionEvent1, {}, 0, {}},
                                    [&](ISessionClient& c) { c.onSessionEvent1(value); });
 }
 
 std::size_t sessionEvent2(SessionMode value) {
-  return deliverTo<ISessionClient>(sessionTargets(),
+  return deliverTo<ISessionClient>(sessionTargets(), {sim::Delivery::Kind::SessionEvent2, {}, 0, {}},
                                    [&](ISessionClient& c) { c.onSessionEvent2(value); });
 }
 
 std::size_t sessionEvent3() {
-  return deliverTo<ISessionClient>(sessionTargets(),
+  return deliverTo<ISessionClient>(sessionTargets(), {sim::Delivery::Kind::SessionEvent3, {}, 0, {}},
                                    [](ISessionClient& c) { c.onSessionEvent3(); });
 }
 
@@ -395,6 +406,11 @@ void setSessionsRefused(bool refused) { sessionsRefused.store(refused); }
 void setCloseWaitObserver(std::function<void()> observer) {
   std::lock_guard lock(engine().mutex);
   engine().closeWaitObserver = std::move(observer);
+}
+
+void setDeliveryObserver(std::function<void(const Delivery&)> observer) {
+  std::lock_guard lock(engine().mutex);
+  engine().deliveryObserver = std::move(observer);
 }
 
 void setCloseObserver(std::function<void(const SessionInfo&)> observer) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zelvo/iface/systemconfig/system_config.h"
 
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "zelvo/iface/systemconfig/control.h"
@@ -27,6 +29,7 @@ struct Settings {
   std::size_t connections = 0;
   std::size_t endReads = 0;
   std::string lastSessionName;
+  std::function<void(control::Question, bool)> observer;
 };
 
 // Never destroyed: a module may first ask during the process's exit, after
@@ -36,15 +39,35 @@ Settings& settings() {
   return *instance;
 }
 
+// Tells the observer, off the lock, what `question` was answered; gives the answer.
+template <typename T>
+T told(control::Question question, T answer) {
+  std::function<void(control::Question, bool)> observer;
+  {
+    std::lock_guard lock(settings().mutex);
+    observer = settings().observer;
+  }
+  if (observer) observer(question, static_cast<bool>(answer));
+  return answer;
+}
+
 class ScannerConfiguration final : public IScannerConfiguration {
  public:
   bool isScannerInstalled() override {
-    std::lock_guard lock(settings().mutex);
-    return settings().scanner;
+    bool installed = false;
+    {
+      std::lock_guard lock(settings().mutex);
+      installed = settings().scanner;
+    }
+    return told(control::Question::ScannerInstalled, installed);
   }
   bool isAdfInstalled() override {
-    std::lock_guard lock(settings().mutex);
-    return settings().adf;
+    bool installed = false;
+    {
+      std::lock_guard lock(settings().mutex);
+      installed = settings().adf;
+    }
+    return told(control::Question::AdfInstalled, installed);
   }
 };
 
@@ -56,21 +79,28 @@ class ConfigSession final : public IConfigSession {
     return true;
   }
   std::shared_ptr<IScannerConfiguration> scannerConfiguration() override {
+    bool missing = false;
     {
       std::lock_guard lock(settings().mutex);
-      if (settings().scannerConfigurationMissing) return nullptr;
+      missing = settings().scannerConfigurationMissing;
     }
-    return std::make_shared<ScannerConfiguration>();
+    return told<std::shared_ptr<IScannerConfiguration>>(
+        control::Question::ScannerConfiguration,
+        missing ? nullptr : std::make_shared<ScannerConfiguration>());
   }
 };
 
 class SystemConfig final : public ISystemConfig {
  public:
   std::shared_ptr<IConfigSession> openSession(const std::string& name) override {
-    std::lock_guard lock(settings().mutex);
-    settings().lastSessionName = name;
-    if (settings().sessionRefused) return nullptr;
-    return std::make_shared<ConfigSession>();
+    bool refused = false;
+    {
+      std::lock_guard lock(settings().mutex);
+      settings().lastSessionName = name;
+      refused = settings().sessionRefused;
+    }
+    return told<std::shared_ptr<IConfigSession>>(
+        control::Question::OpenSession, refused ? nullptr : std::make_shared<ConfigSession>());
   }
 };
 
@@ -78,10 +108,14 @@ class SystemConfig final : public ISystemConfig {
 
 std::shared_ptr<ISystemConfig> ISystemConfig::Connect() {
   Settings& s = settings();
-  std::lock_guard lock(s.mutex);
-  if (!s.reachable) return nullptr;
-  ++s.connections;
-  return std::make_shared<SystemConfig>();
+  bool reachable = false;
+  {
+    std::lock_guard lock(s.mutex);
+    reachable = s.reachable;
+    if (reachable) ++s.connections;
+  }
+  return told<std::shared_ptr<ISystemConfig>>(
+      control::Question::Connect, reachable ? std::make_shared<SystemConfig>() : nullptr);
 }
 
 namespace control {
@@ -115,6 +149,17 @@ void setSessionRefused(bool refused) {
 void setScannerConfigurationMissing(bool missing) {
   std::lock_guard lock(settings().mutex);
   settings().scannerConfigurationMissing = missing;
+}
+
+Answers answers() {
+  std::lock_guard lock(settings().mutex);
+  const Settings& s = settings();
+  return {s.reachable, s.sessionRefused, s.scannerConfigurationMissing, s.scanner, s.adf};
+}
+
+void setAnswerObserver(std::function<void(Question, bool)> observer) {
+  std::lock_guard lock(settings().mutex);
+  settings().observer = std::move(observer);
 }
 
 std::size_t connectionCount() {

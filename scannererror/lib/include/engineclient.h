@@ -33,6 +33,15 @@ namespace zelvo::lumet::raxas::scannererror {
 // from the table.
 std::vector<int> jamCodes(const std::string& location, std::uint16_t bits, bool useUnknownCode);
 
+// What each feeder record tells the state, as the handlers below read it:
+// the cover's location codes ([310801] while bit 1 of byte 0 is set), the
+// jam's (jamCodes at "ADF", with 411111 for bits the table does not name),
+// and whether the alert is on. Pure; for anyone who must read a record as
+// the module does.
+std::vector<int> coverCodes(const YS_FEEDCOVER& record);
+std::vector<int> jamCodes(const YS_FEEDJAM& record);
+bool alertOn(const YS_FEEDALERT& record);
+
 class EngineClient : public std::enable_shared_from_this<EngineClient> {
  public:
   EngineClient(std::shared_ptr<ao::IActiveObject> activeObject, std::shared_ptr<IState> state);

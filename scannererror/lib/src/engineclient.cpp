@@ -33,6 +33,17 @@ std::vector<int> jamCodes(const std::string& location, std::uint16_t bits, bool 
   return codes;
 }
 
+std::vector<int> coverCodes(const YS_FEEDCOVER& record) {
+  if ((record.status & kCoverOpenMask) != 0) return {kCoverCode};
+  return {};
+}
+
+std::vector<int> jamCodes(const YS_FEEDJAM& record) {
+  return jamCodes(std::string(kAdfLocation), record.jam, useUnknownJamCode);
+}
+
+bool alertOn(const YS_FEEDALERT& record) { return record.alert != 0; }
+
 EngineClient::EngineClient(std::shared_ptr<ao::IActiveObject> activeObject,
                            std::shared_ptr<IState> state)
     : activeObject(activeObject), inner(activeObject) {
@@ -81,20 +92,14 @@ void EngineClient::disconnect() {
 }
 
 void EngineClient::onFeedCover(YS_FEEDCOVER* record) {
-  std::vector<int> codes;
-  if ((record->status & kCoverOpenMask) != 0) codes.push_back(kCoverCode);
-  inner.get().state->setCoverLocations(std::string(kAdfLocation), codes);
+  inner.get().state->setCoverLocations(std::string(kAdfLocation), coverCodes(*record));
 }
 
 void EngineClient::onFeedJam(YS_FEEDJAM* record) {
-  const std::string location(kAdfLocation);
-  inner.get().state->setJamLocations(location,
-                                     jamCodes(location, record->jam, useUnknownJamCode));
+  inner.get().state->setJamLocations(std::string(kAdfLocation), jamCodes(*record));
 }
 
-void EngineClient::onFeedAlert(YS_FEEDALERT* record) {
-  inner.get().state->setAlert(record->alert != 0);
-}
+void EngineClient::onFeedAlert(YS_FEEDALERT* record) { inner.get().state->setAlert(alertOn(*record)); }
 
 void EngineClient::onSessionEvent3() { inner.get().state->reset(); }
 

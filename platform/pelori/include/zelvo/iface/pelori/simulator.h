@@ -64,6 +64,22 @@ struct SessionInfo {
   std::vector<std::string> registrations;  // names of the held start-up registrations
 };
 
+// One callback that a delivery is about to make, for hosts that follow what
+// reached a session: a record (its event id and payload, exactly as
+// delivered) to one of the session's subscriptions, or a callback to the
+// session's client or to one of its start-up clients.
+struct Delivery {
+  enum class Kind { Record, ErrorOccurred, StartupEvent, SessionEvent1, SessionEvent2, SessionEvent3 };
+  Kind kind = Kind::Record;
+  std::string session;  // the name the session was opened under
+  int eventId = 0;                    // Record
+  std::vector<std::uint8_t> payload;  // Record
+};
+// Called on the delivering thread right before each callback of a delivery,
+// off the engine's lock; an empty function removes the observer. It must not
+// deliver.
+void setDeliveryObserver(std::function<void(const Delivery&)> observer);
+
 // Called inside every close() with the session as it is at that moment, before
 // the session lets go of anything; an empty function removes the observer.
 void setCloseObserver(std::function<void(const SessionInfo&)> observer);

@@ -7,6 +7,7 @@
 // Thread affinity: every function may be called from any thread.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace zelvo::iface::systemconfig::control {
@@ -22,6 +23,27 @@ void setReachable(bool reachable);
 void setSessionRefused(bool refused);
 // When true, the session's scannerConfiguration() returns an empty pointer.
 void setScannerConfigurationMissing(bool missing);
+
+// What the service would answer now: whether Connect() gives a service,
+// whether its session and scanner configuration are there, and the
+// configuration's two answers.
+struct Answers {
+  bool reachable = true;
+  bool sessionRefused = false;
+  bool scannerConfigurationMissing = false;
+  bool scannerInstalled = true;
+  bool adfInstalled = true;
+};
+Answers answers();
+
+// The questions a module asks, in the order of a full read, and what each was
+// answered: Connect() and openSession() answer whether they gave an object,
+// scannerConfiguration() whether it has one, the two installed questions
+// their answer.
+enum class Question { Connect, OpenSession, ScannerConfiguration, ScannerInstalled, AdfInstalled };
+// Called on the asking thread after each question, off the stand-in's lock;
+// an empty function removes the observer.
+void setAnswerObserver(std::function<void(Question question, bool answer)> observer);
 
 // Successful Connect() calls so far.
 std::size_t connectionCount();
