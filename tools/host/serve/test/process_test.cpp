@@ -33,6 +33,18 @@ bool exists(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// Whether `pid` ends (or is a zombie) within a generous bound: a process
+// killed a moment ago may still be on its way out on a loaded machine. No
+// duration is asserted.
+bool ends(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (exists(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // A child that ignores SIGTERM, with a grandchild in its group; it tells
 // the grandchild's id and a word on each stream, then waits for ever.
 Process stubborn(Millis limit) {
@@ -57,7 +69,7 @@ TEST(ChildProcess, OverItsLimitItIsKilledWithItsGroupAndTheTestFailsWithItsOutpu
       },
       "killed at its time limit");
   EXPECT_EQ(status, 128 + SIGKILL);  // SIGTERM was ignored
-  EXPECT_FALSE(exists(grandchild));
+  EXPECT_TRUE(ends(grandchild));
 }
 
 TEST(ChildProcess, TheFailureShowsTheCommandAndBothStreams) {
@@ -107,8 +119,8 @@ TEST(ChildProcess, TheOwnerEndsAStubbornChildAndItsGroupWithoutAFailure) {
     process.waitForError("said");
     child = process.pid();
   }
-  EXPECT_FALSE(exists(child));
-  EXPECT_FALSE(exists(grandchild));
+  EXPECT_TRUE(ends(child));
+  EXPECT_TRUE(ends(grandchild));
 }
 
 TEST(ChildProcess, AProgramThatCannotRunIsAnError) {
@@ -132,11 +144,7 @@ TEST(ChildProcess, AChildDiesWithTheProgram) {
   ASSERT_NE(at, std::string::npos) << probe.out << probe.err;
   const pid_t child = static_cast<pid_t>(std::stol(probe.out.substr(at + 6)));
   // SIGKILL from the kernel is asynchronous: wait for the reaping.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (exists(child) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(exists(child));
+  EXPECT_TRUE(ends(child));
 }
 
 // Run only as AChildDiesWithTheProgram's program.
