@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The event writer and the runner as a program that embeds them uses them:
-// listeners, custom events, buffering, the outcome of each line and the
-// started hook.
+// listeners, custom events, buffering, the outcome of each line and what
+// an observing runner saw.
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +13,7 @@
 
 #include "event_writer.h"
 #include "runner.h"
+#include "zelvo/iface/systemconfig/control.h"
 
 namespace {
 
@@ -123,8 +124,6 @@ TEST(RunnerTest, ToldWhenStartedAndWhyALineWasRejected) {
     options.modulePath = RAXAS_MODULE_FILE;
     host::Runner runner(writer, options);
     ASSERT_TRUE(runner.load());
-    std::vector<bool> startedWhenHooked;
-    runner.setStartedHook([&] { startedWhenHooked.push_back(runner.started()); });
 
     EXPECT_FALSE(runner.started());
     const host::Runner::LineResult early = runner.runLine("batch", 1, "subscribe");
@@ -138,7 +137,7 @@ TEST(RunnerTest, ToldWhenStartedAndWhyALineWasRejected) {
     EXPECT_FALSE(runner.runLine("batch", 4, "phase stopModule").rejected);
     EXPECT_FALSE(runner.started());
     runner.runLine("batch", 5, "phase startModule");
-    EXPECT_THAT(startedWhenHooked, ElementsAre(true, true));
+    EXPECT_TRUE(runner.started());
 
     const host::Runner::LineResult bad = runner.runLine("batch", 6, "jam twelve");
     EXPECT_TRUE(bad.rejected);
@@ -151,6 +150,108 @@ TEST(RunnerTest, ToldWhenStartedAndWhyALineWasRejected) {
   EXPECT_THAT(contents(out), HasSubstr(R"({"event":"confirmed","phase":"terminateModule"})"));
   std::fclose(out);
   std::fclose(err);
+}
+
+// Each line's observation, as the hook was handed it, for the real module:
+// what it served client 0, how it read the records that reached its state,
+// what its configuration told it, its engine session and its reports. None
+// of it is read from the commands' text.
+TEST(RunnerTest, ObservesWhatTheModuleWasGivenAndServed) {
+  namespace control = zelvo::iface::systemconfig::control;
+  control::reset();
+  std::FILE* out = std::tmpfile();
+  {
+    host::EventWriter writer(out, stderr, 0);
+    host::RunnerOptions options;
+    options.modulePath = RAXAS_MODULE_FILE;
+    options.observe = true;
+    host::Runner runner(writer, options);
+    std::vector<host::Observed> seen;
+    runner.setObservedHook([&](const host::Observed& observed) { seen.push_back(observed); });
+    ASSERT_TRUE(runner.load());
+    const auto run = [&](const char* line) -> const host::Observed& {
+      SCOPED_TRACE(line);
+      const std::size_t before = seen.size();
+      EXPECT_FALSE(runner.runLine("t", 1, line).rejected);
+      EXPECT_EQ(seen.size(), before + 1);
+      return seen.back();
+    };
+    const auto error = [](const char* code, int type, const char* message = "") {
+      return host::ObservedError{code, message, "/scanner", type};
+    };
+
+    // Started: client 0 heard the first picture; the configuration is not
+    // read yet, and will answer that all is fitted.
+    const host::Observed first = run("start");
+    EXPECT_TRUE(first.started);
+    EXPECT_TRUE(first.engineSessionOpen);
+    EXPECT_FALSE(first.config.read);
+    EXPECT_EQ(first.config, (host::Observed::Config{true, true, true, false}));
+    writer.flush();
+    EXPECT_THAT(contents(out), HasSubstr(R"({"event":"onErrorLocations","client":0,"codes":[]})"));
+
+    // Jam bit 0 and the alert share 300801: each record is kept as the
+    // module read it.
+    const host::Observed jam = run("jam 0x0001");
+    EXPECT_THAT(jam.jamCodes, ElementsAre(300801));
+    EXPECT_FALSE(jam.alertOn);
+    EXPECT_THAT(jam.codes, ElementsAre(300801));
+    EXPECT_TRUE(jam.config.read);
+    const host::Observed alert = run("alert 1");
+    EXPECT_TRUE(alert.alertOn);
+    EXPECT_THAT(alert.jamCodes, ElementsAre(300801));
+    EXPECT_THAT(alert.codes, ElementsAre(300801));
+    EXPECT_THAT(alert.errors, ElementsAre(error("2279993", 3)));
+
+    // The engine's reset clears the records; a short alert record is read
+    // as the module reads it (zeros after its bytes), with its report.
+    const host::Observed reset = run("session-event 3");
+    EXPECT_FALSE(reset.alertOn);
+    EXPECT_THAT(reset.jamCodes, IsEmpty());
+    EXPECT_THAT(reset.codes, IsEmpty());
+    const host::Observed shortAlert = run("record 880 01");
+    EXPECT_TRUE(shortAlert.alertOn);
+    ASSERT_FALSE(shortAlert.reports.empty());
+    EXPECT_EQ(shortAlert.reports.back().message, "Invalid size");
+    EXPECT_EQ(shortAlert.fatalReports, 1u);
+
+    const host::Observed engine = run("engine-error 0 \"lamp off\"");
+    EXPECT_THAT(engine.errors, ElementsAre(error("2279993", 3), error("2259992", 2, "lamp off")));
+    EXPECT_FALSE(run("engine-close").engineSessionOpen);
+
+    // After the stop the module serves no one.
+    const host::Observed stopped = run("shutdown");
+    EXPECT_FALSE(stopped.started);
+    EXPECT_FALSE(stopped.initialised);
+    EXPECT_THAT(stopped.errors, IsEmpty());
+    EXPECT_THAT(stopped.codes, IsEmpty());
+
+    // A configuration that cannot be read: the module drops the jam and
+    // reports it; once the service answers again, the next record is kept.
+    run("config reachable=no");
+    const host::Observed restarted = run("start");
+    EXPECT_THAT(restarted.jamCodes, IsEmpty()) << "a new module instance";
+    EXPECT_FALSE(restarted.config.reachable);
+    const host::Observed dropped = run("jam 4");
+    EXPECT_THAT(dropped.jamCodes, IsEmpty());
+    EXPECT_THAT(dropped.codes, IsEmpty());
+    EXPECT_FALSE(dropped.config.reachable);
+    EXPECT_FALSE(dropped.config.read);
+    EXPECT_THAT(dropped.reports.back().message, HasSubstr("System configuration service unavailable"));
+    EXPECT_TRUE(run("config reachable=yes").config.reachable);
+    const host::Observed kept = run("jam 4");
+    EXPECT_THAT(kept.jamCodes, ElementsAre(300802));
+    EXPECT_THAT(kept.codes, ElementsAre(300802));
+    EXPECT_TRUE(kept.config.read);
+    // Read once per connection: a later change is the module's only after
+    // it connects again.
+    EXPECT_EQ(run("config adf=no").config, (host::Observed::Config{true, true, true, true}));
+    EXPECT_FALSE(run("feeder empty").paperLoaded);
+    EXPECT_EQ(runner.finish(), host::kExitOk);
+    EXPECT_FALSE(seen.back().started);
+  }
+  std::fclose(out);
+  control::reset();
 }
 
 }  // namespace

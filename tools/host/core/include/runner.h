@@ -30,6 +30,13 @@
 // code running or reachable that is no longer mapped, so the library stays
 // loaded and finish() says that the process must end without unloading.
 //
+// Observing (RunnerOptions::observe, for a host that serves what the module
+// does), the runner also keeps what it saw of the module and the stand-ins
+// (observed.h) and hands it to its hook after each line that ran a command,
+// and after finish() shut the module down. Its own service client, client
+// 0, is then subscribed whenever the module's server is registered; its
+// notifications are written as any client's but are no expect line's.
+//
 // The engine's deliveries and the service's requests are made on the
 // thread that drives the runner (the stand-ins' "calling thread" modes, set
 // by load() and reset by the destructor): it is no active object's and waits
@@ -44,12 +51,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "event_writer.h"
 #include "expect_check.h"
+#include "observed.h"
 #include "scenario.h"
 #include "tool_support.h"
 #include "zelvo/iface/velm/module.h"
@@ -62,6 +71,8 @@ struct RunnerOptions {
   std::chrono::milliseconds timeout{5000};
   // How many clients `subscribe` may make in all; 0: no limit.
   std::size_t maxClients = 0;
+  // Keeps what the module and the stand-ins did (observed.h), with client 0.
+  bool observe = false;
 };
 
 // Exit codes of raxas-host: those of every tool of the project.
@@ -90,6 +101,9 @@ class Runner {
     bool stop = false;   // a phase went unconfirmed: nothing may follow
     bool expectation = false;        // an expect line, checked
     bool expectationFailed = false;  // an expect line that did not hold
+    // The line's engine event reached no one: why (as told on the error
+    // stream, without the source and line number); empty when it did.
+    std::string unreached;
   };
   // Parses and runs one line read from `source`; rejected lines are told on
   // the error stream as "source:number: reason" and counted. Returns once
@@ -106,8 +120,12 @@ class Runner {
 
   // True from the confirmation of startModule until stopModule is called.
   bool started() const { return started_; }
-  // Called on the runner's thread right after each confirmed startModule.
-  void setStartedHook(std::function<void()> hook) { startedHook_ = std::move(hook); }
+  // While observing: called on the runner's thread with what was observed,
+  // after each line that ran a command and after finish()'s shutdown
+  // phases. Set before the first line.
+  void setObservedHook(std::function<void(const Observed&)> hook) {
+    observedHook_ = std::move(hook);
+  }
 
   // Shuts the module down where needed, unloads it and gives the exit code.
   int finish();
@@ -133,7 +151,7 @@ class Runner {
   void apply(const scenario::Unsubscribe& command);
   void apply(const scenario::AddError& command);
   void apply(const scenario::RemoveErrors& command);
-  void apply(const scenario::Feeder&) {}  // paper is the served scanner's, not the module's
+  void apply(const scenario::Feeder& command);  // the served scanner's paper, not the module's
   // The engine's deliveries: how many callbacks each made.
   std::size_t deliver(const scenario::Cover& command);
   std::size_t deliver(const scenario::Jam& command);
@@ -146,6 +164,16 @@ class Runner {
 
   // Calls `phase` and waits for its confirmation; false on timeout.
   bool runPhase(iface::velm::Phase phase);
+  // What observing keeps of a phase called (before it runs) and confirmed.
+  void observePhaseCalled(iface::velm::Phase phase);
+  void observePhaseConfirmed(iface::velm::Phase phase);
+  // Subscribes client 0 when the module's server is registered and client 0
+  // is not subscribed to it.
+  void subscribeObserver();
+  // Completes what was observed during a line and hands it to the hook.
+  void tellObserved();
+  // Installs (or, with false, removes) the stand-ins' observers.
+  void installObservers(bool on);
   // Runs `phases` in order until one is not confirmed.
   template <std::size_t N>
   void runPhases(const std::array<iface::velm::Phase, N>& phases);
@@ -175,7 +203,16 @@ class Runner {
   bool unconfirmed_ = false;
   bool keepLoaded_ = false;
   bool started_ = false;
-  std::function<void()> startedHook_;
+  std::string unreached_;  // why the line being run reached no one
+
+  // Observing. The facts are written on the runner's thread and on the
+  // module's active object (client 0, the configuration's answers, the
+  // fatal reports), under observedMutex_.
+  std::function<void(const Observed&)> observedHook_;
+  std::shared_ptr<Client> observer_;  // client 0
+  bool observerSubscribed_ = false;   // to the server registered now
+  struct Observing;
+  std::unique_ptr<Observing> observing_;
   // Whether initModule was called since the last confirmed terminateModule,
   // and which phases were confirmed since that initModule.
   bool initialised_ = false;

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "engineclient.h"
 #include "quast/sink.h"
+#include "raxas_pelor.h"
 #include "zelvo/iface/ao/drain.h"
 #include "zelvo/iface/pelori/records.h"
 #include "zelvo/iface/pelori/simulator.h"
@@ -60,20 +63,61 @@ struct LineFailed {
   std::string message;
 };
 
+// The record that an engine payload stands for, as the module's engine
+// interface client makes it from the message's words.
+template <class T>
+T recordOf(const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint32_t> words((payload.size() + 3) / 4, 0);
+  if (!payload.empty()) std::memcpy(words.data(), payload.data(), payload.size());
+  return RecordOf<T>(words, static_cast<int>(payload.size()));
+}
+
 }  // namespace
 
-// A client of the scanner-error service that writes what it is told.
+// What observing keeps besides the facts: the feeder records delivered
+// during the line, which reach the module's state only when its
+// configuration lets them (seen once the line has run), and what the
+// configuration's read gave so far.
+struct Runner::Observing {
+  std::mutex mutex;
+  Observed facts;
+  std::optional<std::vector<int>> cover;
+  std::optional<std::vector<int>> jam;
+  std::optional<bool> alert;
+  bool reset = false;  // the engine's reset callback reached the module
+  bool configRead = false;  // the module has its answers since it connected
+  bool scannerAnswer = false;  // of the read under way
+};
+
+// A client of the scanner-error service that writes what it is told; client
+// 0, the runner's own, also keeps it in what is observed and is no expect
+// line's.
 // Thread affinity: called on the module's active object.
 class Runner::Client : public iface::raxaiscannererror::IErrorClient {
  public:
-  Client(EventWriter& writer, ExpectationChecker* expectations, int number)
-      : writer_(writer), expectations_(expectations), number_(number) {}
+  Client(EventWriter& writer, ExpectationChecker* expectations, int number,
+         Observing* observing = nullptr)
+      : writer_(writer), expectations_(expectations), number_(number), observing_(observing) {}
 
   void onErrors(const std::vector<raxai::Error>& errors) override {
+    if (observing_ != nullptr) {
+      std::vector<ObservedError> served;
+      served.reserve(errors.size());
+      for (const raxai::Error& error : errors) {
+        served.push_back({error.getCode(), error.getMessage(), error.getMri(),
+                          static_cast<int>(error.getType())});
+      }
+      std::lock_guard lock(observing_->mutex);
+      observing_->facts.errors = std::move(served);
+    }
     writer_.errors(number_, errors);
     if (expectations_ != nullptr) expectations_->errors(number_, errors);
   }
   void onErrorLocations(const std::vector<int>& codes) override {
+    if (observing_ != nullptr) {
+      std::lock_guard lock(observing_->mutex);
+      observing_->facts.codes = codes;
+    }
     writer_.errorLocations(number_, codes);
     if (expectations_ != nullptr) expectations_->errorLocations(number_, codes);
   }
@@ -82,6 +126,7 @@ class Runner::Client : public iface::raxaiscannererror::IErrorClient {
   EventWriter& writer_;
   ExpectationChecker* const expectations_;
   const int number_;
+  Observing* const observing_;
 };
 
 std::string DefaultModulePath() {
@@ -102,11 +147,17 @@ std::string DefaultModulePath() {
 }
 
 Runner::Runner(EventWriter& writer, RunnerOptions options)
-    : writer_(writer), options_(std::move(options)) {}
+    : writer_(writer), options_(std::move(options)) {
+  if (options_.observe) {
+    observing_ = std::make_unique<Observing>();
+    observer_ = std::make_shared<Client>(writer_, nullptr, 0, observing_.get());
+  }
+}
 
 Runner::~Runner() {
   velm::SetConfirmationObserver({});
   quast::setSink({});
+  installObservers(false);
   pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Own);
   service::setRequestThread(service::RequestThread::Own);
 }
@@ -119,9 +170,17 @@ bool Runner::load() {
   pelori::sim::setDeliveryThread(pelori::sim::DeliveryThread::Calling);
   service::setRequestThread(service::RequestThread::Calling);
   quast::setSink([this](const quast::Record& record) {
+    if (observing_ && record.kind == quast::RecordKind::Fatal) {
+      std::lock_guard lock(observing_->mutex);
+      Observed& facts = observing_->facts;
+      facts.reports.push_back({std::chrono::system_clock::now(), record.function, record.text});
+      if (facts.reports.size() > Observed::kReportsKept) facts.reports.pop_front();
+      ++facts.fatalReports;
+    }
     writer_.record(record);
     if (expectations_ != nullptr) expectations_->record(record);
   });
+  installObservers(true);
   velm::SetConfirmationObserver([this](const std::string& name, velm::Phase phase) {
     if (name != options_.moduleName) return;
     writer_.confirmed(phase);
@@ -182,6 +241,7 @@ Runner::LineResult Runner::runParsed(std::string_view source, std::size_t number
     }
   } else if (command != nullptr) {
     if (expectations_ != nullptr) expectations_->commandLine(number);
+    unreached_.clear();
     try {
       run(*command, place);
     } catch (const LineFailed& failed) {
@@ -193,6 +253,9 @@ Runner::LineResult Runner::runParsed(std::string_view source, std::size_t number
       result.reason = std::string(CommandName(*command)) + ": " + e.what();
     }
     if (!unconfirmed_) drain();
+    result.unreached = std::move(unreached_);
+    unreached_.clear();
+    tellObserved();
   }
   if (result.rejected) tellCounted(rejected_, place, result.reason);
   result.stop = unconfirmed_;
@@ -211,9 +274,9 @@ void Runner::run(const Command& command, const Place& place) {
           // The engine may well send what no one listens to; the user is
           // told, since a scenario rarely means to.
           if (deliver(c) != 0) return;
-          tellCounted(reachedNoOne_, place,
-                      std::string(CommandName(command)) + ": " +
-                          kReachedNoOne<std::decay_t<decltype(c)>>);
+          unreached_ = std::string(CommandName(command)) + ": " +
+                       kReachedNoOne<std::decay_t<decltype(c)>>;
+          tellCounted(reachedNoOne_, place, unreached_);
         } else {
           apply(c);
         }
@@ -233,6 +296,12 @@ void Runner::apply(const scenario::Start&) { runPhases(kStartPhases); }
 void Runner::apply(const scenario::Shutdown&) { runPhases(kShutdownPhases); }
 
 void Runner::apply(const scenario::RunPhase& command) { runPhase(command.phase); }
+
+void Runner::apply(const scenario::Feeder& command) {
+  if (!observing_) return;
+  std::lock_guard lock(observing_->mutex);
+  observing_->facts.paperLoaded = command.loaded;
+}
 
 void Runner::apply(const scenario::Config& command) {
   namespace control = iface::systemconfig::control;
@@ -320,6 +389,7 @@ bool Runner::runPhase(velm::Phase phase) {
     confirmedSinceInit_.fill(false);
   }
   if (phase == velm::Phase::stopModule) started_ = false;
+  if (observing_) observePhaseCalled(phase);
   const std::uint64_t seen = module_->confirmations(phase);
   velm::CallPhase(*module_, phase);
   if (!module_->waitForConfirmation(phase, seen, options_.timeout)) {
@@ -330,11 +400,164 @@ bool Runner::runPhase(velm::Phase phase) {
   }
   confirmedSinceInit_[static_cast<std::size_t>(phase)] = true;
   if (phase == velm::Phase::terminateModule) initialised_ = false;
-  if (phase == velm::Phase::startModule) {
-    started_ = true;
-    if (startedHook_) startedHook_();
-  }
+  if (phase == velm::Phase::startModule) started_ = true;
+  if (observing_) observePhaseConfirmed(phase);
   return true;
+}
+
+void Runner::observePhaseCalled(velm::Phase phase) {
+  std::lock_guard lock(observing_->mutex);
+  Observing& o = *observing_;
+  switch (phase) {
+    case velm::Phase::initModule: {
+      // A new module instance: nothing of the last one holds.
+      const std::uint64_t fatalReports = o.facts.fatalReports;
+      const bool paperLoaded = o.facts.paperLoaded;
+      o.facts = Observed{};
+      o.facts.fatalReports = fatalReports;
+      o.facts.paperLoaded = paperLoaded;
+      o.cover.reset();
+      o.jam.reset();
+      o.alert.reset();
+      o.reset = false;
+      o.configRead = false;
+      observerSubscribed_ = false;
+      break;
+    }
+    case velm::Phase::connectModule:
+      // The state makes a new configuration client, which reads afresh.
+      o.configRead = false;
+      break;
+    case velm::Phase::stopModule:
+      // The state drops its clients and its configuration client: the
+      // module serves no one, client 0 subscribes again.
+      o.facts.started = false;
+      o.facts.errors.clear();
+      o.facts.codes.clear();
+      o.configRead = false;
+      observerSubscribed_ = false;
+      break;
+    default: break;
+  }
+}
+
+void Runner::observePhaseConfirmed(velm::Phase phase) {
+  {
+    std::lock_guard lock(observing_->mutex);
+    Observed& facts = observing_->facts;
+    if (phase == velm::Phase::initModule) facts.initialised = true;
+    if (phase == velm::Phase::terminateModule) facts.initialised = false;
+    if (phase == velm::Phase::startModule) facts.started = true;
+  }
+  switch (phase) {
+    case velm::Phase::stopModule:
+    case velm::Phase::infraStopModule:
+    case velm::Phase::disconnectModule:
+    case velm::Phase::terminateModule: break;
+    default: subscribeObserver();  // before prepareModule sends the first picture
+  }
+}
+
+void Runner::subscribeObserver() {
+  if (observerSubscribed_ || !service::registeredServer()) return;
+  try {
+    service::subscribe(observer_);
+    observerSubscribed_ = true;
+  } catch (const std::exception& e) {
+    writer_.message(std::string("the host's own client could not subscribe: ") + e.what());
+  }
+}
+
+void Runner::installObservers(bool on) {
+  if (!observing_) return;
+  namespace control = iface::systemconfig::control;
+  if (!on) {
+    pelori::sim::setDeliveryObserver({});
+    control::setAnswerObserver({});
+    return;
+  }
+  Observing* const o = observing_.get();
+  const std::string name = options_.moduleName;
+  pelori::sim::setDeliveryObserver([o, name](const pelori::sim::Delivery& delivery) {
+    if (delivery.session != name) return;
+    using Kind = pelori::sim::Delivery::Kind;
+    std::lock_guard lock(o->mutex);
+    if (delivery.kind == Kind::SessionEvent3) {
+      o->reset = true;
+      o->cover.reset();
+      o->jam.reset();
+      o->alert.reset();
+      return;
+    }
+    if (delivery.kind != Kind::Record) return;
+    // Read as the module reads it: the engine interface client's record of
+    // the payload, then the engine client's reading of that record.
+    switch (delivery.eventId) {
+      case pelori::kFeedCoverEventId:
+        o->cover = scannererror::coverCodes(recordOf<YS_FEEDCOVER>(delivery.payload));
+        break;
+      case pelori::kFeedJamEventId:
+        o->jam = scannererror::jamCodes(recordOf<YS_FEEDJAM>(delivery.payload));
+        break;
+      case pelori::kFeedAlertEventId:
+        o->alert = scannererror::alertOn(recordOf<YS_FEEDALERT>(delivery.payload));
+        break;
+      default: break;
+    }
+  });
+  // A read that fails (no service, session or scanner configuration) leaves
+  // the module without answers: it takes nothing as fitted and asks again
+  // next time, which is what the service's answers of the moment tell.
+  control::setAnswerObserver([o](control::Question question, bool answer) {
+    std::lock_guard lock(o->mutex);
+    if (question == control::Question::ScannerInstalled) o->scannerAnswer = answer;
+    if (question == control::Question::AdfInstalled) {
+      o->facts.config = {true, o->scannerAnswer, answer, true};
+      o->configRead = true;
+    }
+  });
+}
+
+void Runner::tellObserved() {
+  if (!observing_) return;
+  namespace control = iface::systemconfig::control;
+  bool sessionOpen = false;
+  for (const pelori::sim::SessionInfo& session : pelori::sim::openSessions()) {
+    sessionOpen = sessionOpen || session.name == options_.moduleName;
+  }
+  const control::Answers answers = control::answers();
+  Observed facts;
+  {
+    std::lock_guard lock(observing_->mutex);
+    Observing& o = *observing_;
+    o.facts.engineSessionOpen = sessionOpen;
+    if (!o.configRead) {
+      // Not read since the module connected: it reads when it first needs
+      // to, and will be answered this.
+      const bool reachable =
+          answers.reachable && !answers.sessionRefused && !answers.scannerConfigurationMissing;
+      o.facts.config = {reachable, reachable && answers.scannerInstalled,
+                        reachable && answers.adfInstalled, false};
+    }
+    // The state keeps feeder records only while a scanner and a feeder are
+    // fitted, as it knows them; others it drops (and an alert record then
+    // turns its alert off).
+    const bool kept = o.configRead && o.facts.config.scannerFitted && o.facts.config.adfFitted;
+    if (o.reset) {
+      o.facts.coverCodes.clear();
+      o.facts.jamCodes.clear();
+      o.facts.alertOn = false;
+    }
+    if (o.cover && kept) o.facts.coverCodes = *o.cover;
+    if (o.jam && kept) o.facts.jamCodes = *o.jam;
+    if (o.alert) o.facts.alertOn = kept && *o.alert;
+    o.cover.reset();
+    o.jam.reset();
+    o.alert.reset();
+    o.reset = false;
+    facts = o.facts;
+  }
+  if (observedHook_) observedHook_(facts);
 }
 
 void Runner::drain() { iface::ao::drainNamed(options_.moduleName); }
@@ -373,6 +596,7 @@ void Runner::shutDownWhatIsLeft() {
   // A phase still unconfirmed may mean that the active object is stuck:
   // waiting for it could last for ever.
   if (!unconfirmed_) drain();
+  tellObserved();
 }
 
 bool Runner::unload() {
@@ -388,7 +612,9 @@ bool Runner::unload() {
   }
 
   velm::SetConfirmationObserver({});
+  installObservers(false);
   clients_.clear();
+  observer_.reset();
   module_ = nullptr;
   dlclose(library_);
   library_ = nullptr;
