@@ -31,7 +31,7 @@ namespace http = boost::beast::http;
 namespace {
 
 struct World {
-  serve::ServedState state{true, true};
+  serve::ServedState state;
   serve::EventLog log{state, "0123456789abcdef", "token"};
   serve::Jobs jobs{2, std::chrono::milliseconds(60000)};
   serve::Api api{state, log, jobs,
@@ -48,20 +48,21 @@ struct World {
 };
 
 void setState(serve::ServedState& state, std::uint8_t pick) {
-  state.setStarted((pick & 1) != 0);
-  state.setAdfFitted((pick & 2) == 0);
-  state.setAlertOn((pick & 4) != 0);
+  serve::Facts facts;
+  facts.started = (pick & 1) != 0;
+  facts.adfFitted = (pick & 2) == 0;
+  facts.alertOn = (pick & 4) != 0;
+  facts.engineSessionOpen = (pick & 0x40) == 0;
+  facts.configReachable = (pick & 0x80) == 0;
+  facts.configRead = true;
   switch ((pick >> 3) & 3) {
-    case 0: state.setCodes({}); break;
-    case 1: state.setCodes({300802}); break;
-    case 2: state.setCodes({310801}); break;
-    case 3: state.setCodes({300801}); break;
+    case 0: break;
+    case 1: facts.codes = {300802}; break;
+    case 2: facts.codes = {310801}; break;
+    case 3: facts.codes = {300801}; break;
   }
-  if ((pick & 0x20) != 0) {
-    state.setErrors({{"2259992", "<&>\"'\xff", "/scanner", 2}});
-  } else {
-    state.setErrors({});
-  }
+  if ((pick & 0x20) != 0) facts.errors = {{"2259992", "<&>\"'\xff", "/scanner", 2}};
+  state.setModuleFacts(std::move(facts));
 }
 
 // A batch as the command queue would answer it, without a module.

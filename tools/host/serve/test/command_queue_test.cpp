@@ -20,11 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "event_log.h"
 #include "event_writer.h"
 #include "process.h"
 #include "runner.h"
-#include "served_state.h"
+#include "zelvo/iface/systemconfig/control.h"
 
 namespace {
 
@@ -47,9 +46,7 @@ TEST(CommandQueue, ABatchQueuedBehindOneRunningOnItsSubmittersThreadStartsWhenTh
     host::EventWriter writer(out, err, 0);
     host::Runner runner(writer, {RAXAS_MODULE_FILE});
     ASSERT_TRUE(runner.load());
-    serve::ServedState state(true, true);
-    serve::EventLog log(state, "0123456789abcdef", "open");
-    serve::CommandQueue queue(runner, writer, state, log);
+    serve::CommandQueue queue(runner, writer);
     queue.start();
 
     // The first batch stops inside its last phase until the second is queued.
@@ -105,9 +102,7 @@ TEST(CommandQueueChild, DISABLED_RunsABatchWhosePhaseGoesUnconfirmed) {
   auto* runner = new host::Runner(writer, {RAXAS_HOST_STUB_MODULE, "RAXAS_HOST_STUB",
                                            std::chrono::milliseconds(200)});
   if (!runner->load()) std::_Exit(3);
-  serve::ServedState state(true, true);
-  serve::EventLog log(state, "0123456789abcdef", "open");
-  auto* queue = new serve::CommandQueue(*runner, writer, state, log);
+  auto* queue = new serve::CommandQueue(*runner, writer);
   queue->start();
   const auto run = [&](const std::string& lines) {
     std::promise<serve::BatchResult> done;
@@ -120,7 +115,7 @@ TEST(CommandQueueChild, DISABLED_RunsABatchWhosePhaseGoesUnconfirmed) {
   Json told;
   told["events"] = stuck.events;
   told["rejected"] = stuck.rejected.size();
-  told["adfFitted"] = state.facts().adfFitted;
+  told["adfFitted"] = zelvo::iface::systemconfig::control::answers().adfInstalled;
   told["stuck"] = queue->stuck();
   told["afterUnavailable"] = after.unavailable;
   std::printf("%s\n", told.dump().c_str());
@@ -155,9 +150,7 @@ TEST(CommandQueue, AStopEndsTheRunningBatchAfterItsLineAndAnswersTheWaitingOnes)
     host::EventWriter writer(out, err, 0);
     host::Runner runner(writer, {RAXAS_MODULE_FILE});
     ASSERT_TRUE(runner.load());
-    serve::ServedState state(true, true);
-    serve::EventLog log(state, "0123456789abcdef", "open");
-    serve::CommandQueue queue(runner, writer, state, log);
+    serve::CommandQueue queue(runner, writer);
     queue.start();
 
     std::promise<serve::BatchResult> started;

@@ -31,6 +31,7 @@
 
 namespace fs = std::filesystem;
 using serve_test::Process;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -232,6 +233,28 @@ TEST_F(Escl, BatchEndsWithTheFeederAndAnEmptyFeederSaysSo) {
   EXPECT_EQ(commands("feeder sideways").status, 400);
 }
 
+// A job in progress is a condition of the one served state: eSCL says
+// Processing and the API lists the job, until its last page ends it.
+TEST_F(Escl, AScanJobInProgressIsInEveryFaceUntilItEnds) {
+  start({"--pages", "2"});
+  const Reply created = postJob(feederA4());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto conditions = [this] {
+    std::vector<std::string> names;
+    const Json state = Json::parse(get("/api/state").body);
+    for (const Json& held : state["conditions"]) names.push_back(held["condition"]);
+    return names;
+  };
+  EXPECT_THAT(status(), HasSubstr("<pwg:State>Processing</pwg:State>"));
+  EXPECT_THAT(conditions(), ElementsAre("scan-job"));
+  EXPECT_EQ(Json::parse(get("/api/state").body)["scanJobs"], 1);
+  EXPECT_EQ(get(jobPath(created) + "/NextDocument").status, 200);
+  EXPECT_THAT(conditions(), ElementsAre("scan-job"));
+  EXPECT_EQ(get(jobPath(created) + "/NextDocument").status, 200);
+  EXPECT_THAT(conditions(), ElementsAre("ready"));
+  EXPECT_THAT(status(), HasSubstr("<pwg:State>Idle</pwg:State>"));
+}
+
 TEST_F(Escl, ThePlatenScansWhileTheFeederIsJammedAndAScannerErrorStopsBoth) {
   start();
   ASSERT_EQ(commands("jam 0x0004").status, 200);
@@ -241,15 +264,16 @@ TEST_F(Escl, ThePlatenScansWhileTheFeederIsJammedAndAScannerErrorStopsBoth) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(pnmOf(slurp(dir_ / "f.pnm")).height, 877);
 
-  // No feeder fitted: the scanner is idle for its platen.
-  ASSERT_EQ(commands("jam 0\nconfig adf=no").status, 200);
+  // No feeder fitted (the module reads its configuration when it connects):
+  // the scanner is idle for its platen.
+  ASSERT_EQ(commands("jam 0\nconfig adf=no\nshutdown\nstart").status, 200);
   EXPECT_THAT(status(), HasSubstr("<pwg:State>Idle</pwg:State>"));
   ran = scanimage({"--source", "ADF", "--resolution", "75", "-o", (dir_ / "a.pnm").string()});
   EXPECT_EQ(ran.status, 9) << ran.err;
   ran = scanimage({"--source", "Flatbed", "--resolution", "75", "-o", (dir_ / "f.pnm").string()});
   EXPECT_EQ(ran.status, 0) << ran.err;
 
-  ASSERT_EQ(commands("config adf=yes\nengine-error 0 \"lamp failure\"").status, 200);
+  ASSERT_EQ(commands("config adf=yes\nshutdown\nstart\nengine-error 0 \"lamp failure\"").status, 200);
   const std::string stopped = status();
   EXPECT_THAT(stopped, HasSubstr("<pwg:State>Stopped</pwg:State>"));
   EXPECT_THAT(stopped, Not(HasSubstr("AdfState")));

@@ -34,6 +34,8 @@
 #include "escl.h"
 #include "event_log.h"
 #include "image.h"
+#include "served_facts.h"
+#include "served_facts.h"
 #include "served_state.h"
 
 namespace serve = zelvo::lumet::raxas::host::serve;
@@ -453,13 +455,15 @@ TEST(EsclDocuments, IdentityIsStableForAName) {
 }
 
 serve::ServedState::Document documentOf(serve::Facts facts, bool jobActive = false) {
-  const serve::Condition condition = serve::ConditionOf(facts);
-  return {facts, condition, serve::EsclOf(condition, jobActive, facts.paperLoaded), 1};
+  if (jobActive) facts.activeJobs = 1;
+  serve::ServedState state;
+  state.setModuleFacts(facts);
+  state.setActiveJobs(facts.activeJobs);
+  return state.document();
 }
 
 TEST(EsclDocuments, StatusListsTheJobsAndTheFeeder) {
-  serve::Facts facts;
-  facts.started = true;
+  serve::Facts facts = serve::testing::StartedFacts();
   serve::JobInfo done{"0123456789abcdef0123456789abcdef", "11111111-2222-4333-8444-555555555555",
                       serve::JobState::Completed, "JobCompletedSuccessfully", 3, 0, 42};
   serve::JobInfo canceled = done;
@@ -639,7 +643,7 @@ struct World {
     config.port = 8080;
     config.scanner = sampleInfo();
     api = std::make_unique<serve::Api>(state, log, jobs, config, [](const std::string&) {});
-    state.setStarted(true);
+    state.setModuleFacts(serve::testing::StartedFacts());
   }
   serve::Response handle(http::verb verb, const std::string& target, const std::string& body = "") {
     serve::Request request{verb, target, 11};
@@ -650,7 +654,7 @@ struct World {
     if (auto* response = std::get_if<serve::Response>(&outcome)) return *response;
     return {};
   }
-  serve::ServedState state{true, true};
+  serve::ServedState state;
   serve::EventLog log{state, "00ff00ff00ff00ff", "open"};
   serve::Jobs jobs{2, std::chrono::milliseconds(60000)};
   std::unique_ptr<serve::Api> api;
@@ -720,15 +724,15 @@ TEST(EsclApi, ScanImageInfoAndOneJobAtATime) {
 
 TEST(EsclApi, PlatenScansWhileTheFeederIsJammed) {
   World world;
-  world.state.setCodes({300802});
+  world.state.setModuleFacts(serve::testing::StartedFacts({300802}));
   std::string platen = with(">Feeder<", ">Platen<");
   EXPECT_EQ(world.handle(http::verb::post, "/eSCL/ScanJobs", settings()).result_int(), 409u);
   const serve::Response created = world.handle(http::verb::post, "/eSCL/ScanJobs", platen);
   ASSERT_EQ(created.result_int(), 201u) << created.body();
   EXPECT_EQ(world.handle(http::verb::get, path(created) + "/NextDocument").result_int(), 200u);
   // An engine-reported scanner error stops the platen too.
-  world.state.setCodes({});
-  world.state.setErrors({{"2259992", "lamp", "/scanner", 2}});
+  world.state.setModuleFacts(
+      serve::testing::StartedFacts({}, false, {{"2259992", "lamp", "/scanner", 2}}));
   EXPECT_EQ(world.handle(http::verb::post, "/eSCL/ScanJobs", platen).result_int(), 409u);
 }
 

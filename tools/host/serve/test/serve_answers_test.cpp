@@ -24,6 +24,8 @@
 #include "escl.h"
 #include "event_log.h"
 #include "image.h"
+#include "served_facts.h"
+#include "served_facts.h"
 #include "served_state.h"
 #include "text.h"
 
@@ -44,7 +46,7 @@ struct World {
     config.scanner.uuid = "00000000-0000-4000-8000-000000000000";
     api = std::make_unique<serve::Api>(state, log, jobs, config,
                                        [this](const std::string& line) { log.add(line); });
-    state.setStarted(true);
+    state.setModuleFacts(serve::testing::StartedFacts());
   }
   serve::Outcome handle(http::verb verb, std::string target, std::string body = "") {
     serve::Request request{verb, target, 11};
@@ -59,7 +61,7 @@ struct World {
     if (found == nullptr) throw std::runtime_error("not a plain answer");
     return std::move(*found);
   }
-  serve::ServedState state{true, true};
+  serve::ServedState state;
   serve::EventLog log{state, "00ff00ff00ff00ff", "open"};
   serve::Jobs jobs{1, std::chrono::milliseconds(60000)};
   std::unique_ptr<serve::Api> api;
@@ -141,9 +143,8 @@ std::vector<std::string> childNames(const boost::property_tree::ptree& tree) {
 }
 
 serve::ServedState::Document document(std::vector<serve::ServedError> errors) {
-  serve::ServedState state(true, true);
-  state.setStarted(true);
-  state.setErrors(std::move(errors));
+  serve::ServedState state;
+  state.setModuleFacts(serve::testing::StartedFacts({}, false, std::move(errors)));
   return state.document();
 }
 
@@ -209,28 +210,29 @@ TEST(ServeAnswers, CapabilitiesComeInTheOrderOfTheirSchema) {
                   "scan:DocumentFormatExt", "scan:DocumentFormatExt", "scan:DocumentFormatExt"));
 }
 
-TEST(ServeAnswers, TheSummaryNamesTheJammedPlaces) {
+TEST(ServeAnswers, TheHeadlinesSummaryNamesTheJammedPlacesAndTheEnginesText) {
+  const serve::ServedError lamp{"2259992", "lamp", "/scanner", 2};
   struct Case {
     std::vector<int> codes;
     bool alertOn;
+    std::vector<serve::ServedError> errors;
     std::string summary;
   };
   const std::vector<Case> cases = {
-      {{300802}, false, "Paper is jammed in the feeder (300802)"},
-      {{300802, 300803, 411111}, false, "Paper is jammed in the feeder (300802, 300803, 411111)"},
+      {{300802}, false, {}, "Paper is jammed in the feeder (300802)"},
+      {{300802, 300803, 411111}, false, {}, "Paper is jammed in the feeder (300802, 300803, 411111)"},
       // 300801 is jam bit 0 unless the alert is on; the cover's code is no place.
-      {{300801, 300805}, false, "Paper is jammed in the feeder (300801, 300805)"},
-      {{300801, 300805}, true, "Paper is jammed in the feeder (300805)"},
-      {{300801}, true, "The feeder reports an alert"},
-      {{310801, 300802}, false, "The feeder cover is open"},
+      {{300801, 300805}, false, {}, "Paper is jammed in the feeder (300801, 300805)"},
+      {{300801, 300805}, true, {}, "Paper is jammed in the feeder (300805)"},
+      {{300801}, true, {}, "The feeder reports an alert"},
+      {{310801, 300802}, false, {}, "The feeder cover is open"},
+      {{}, false, {lamp}, "The engine reports a scanner error: lamp"},
+      {{}, false, {lamp, lamp}, "The engine reports a scanner error: lamp (and 1 more)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.summary);
-    serve::Facts facts;
-    facts.started = true;
-    facts.codes = c.codes;
-    facts.alertOn = c.alertOn;
-    EXPECT_EQ(serve::ConditionSummary(serve::ConditionOf(facts), facts), c.summary);
+    const serve::Facts facts = serve::testing::StartedFacts(c.codes, c.alertOn, c.errors);
+    EXPECT_EQ(serve::ConditionSummary(serve::ConditionsOf(facts).front(), facts), c.summary);
   }
 }
 

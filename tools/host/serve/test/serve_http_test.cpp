@@ -3,8 +3,8 @@
 // kept alive, pipelined, counted against --max-connections, the interim
 // 100 Continue, a body that arrives cut mid-frame, and the exact bytes of
 // the answers the server makes before any request is understood. Then
-// what commands make of the served state, and the order of the state
-// events around the bridge's own.
+// what the module's doing makes of the served state, and where the state
+// events come among the others.
 //
 // Every connection of a test is one of its own sockets: the server has no
 // other connection than those the test opened.
@@ -26,6 +26,7 @@
 
 using serve_test::Millis;
 using serve_test::Process;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
@@ -157,7 +158,7 @@ class ServeHttp : public ::testing::Test {
 };
 
 // A batch that comes as soon as the server listens runs after the
-// start-up phases and the bridge's subscription, never before them.
+// start-up phases and client 0's subscription, never before them.
 TEST_F(ServeHttp, ABatchSentAtOnceRunsAfterTheStartUp) {
   start();
   const Answer answer = commands("jam 0x0004");
@@ -297,32 +298,135 @@ TEST_F(ServeHttp, AnswersToRequestsNotUnderstoodHaveTheirVersionAndText) {
 
 struct StateCase {
   const char* lines;
-  const char* condition;
-  const char* summary;
+  std::vector<const char*> conditions;  // in headline order
+  const char* summary;                  // the headline's
 };
 
-// What the served state makes of the commands, one after the other.
-TEST_F(ServeHttp, TheServedConditionFollowsTheCommands) {
+// What the served state makes of what the module was given and served, one
+// batch after the other.
+TEST_F(ServeHttp, TheServedConditionsFollowWhatTheModuleDid) {
   start();
   const std::vector<StateCase> cases = {
-      {"alert 1", "feeder-alert", "The feeder reports an alert"},
-      {"alert 0", "ready", "Ready"},
-      {"record 880 01000000", "feeder-alert", "The feeder reports an alert"},
-      {"session-event 3", "ready", "Ready"},
-      {"alert 1\njam 0x0044", "feeder-jam", "Paper is jammed in the feeder (300802, 300805)"},
-      {"jam 0x0001", "feeder-alert", "The feeder reports an alert"},
-      {"alert 0", "feeder-jam", "Paper is jammed in the feeder (300801)"},
-      {"jam 0\ncover 2", "cover-open", "The feeder cover is open"},
-      {"cover 0\nconfig adf=no", "not-fitted", "No document feeder is fitted"},
-      {"config adf=yes", "ready", "Ready"},
+      {"alert 1", {"feeder-alert"}, "The feeder reports an alert"},
+      {"alert 0", {"ready"}, "Ready"},
+      {"record 880 01000000", {"feeder-alert"}, "The feeder reports an alert"},
+      {"session-event 3", {"ready"}, "Ready"},
+      {"alert 1\njam 0x0044", {"feeder-jam", "feeder-alert"},
+       "Paper is jammed in the feeder (300802, 300805)"},
+      // 300801 for both the alert and jam bit 0.
+      {"jam 0x0001", {"feeder-jam", "feeder-alert"}, "Paper is jammed in the feeder (300801)"},
+      {"alert 0", {"feeder-jam"}, "Paper is jammed in the feeder (300801)"},
+      {"jam 0\ncover 2", {"cover-open"}, "The feeder cover is open"},
+      // The module read its configuration when it first needed it: a change
+      // is its own once it connects again.
+      {"cover 0\nconfig adf=no", {"ready"}, "Ready"},
+      {"shutdown\nstart", {"not-fitted"}, "No document feeder is fitted"},
+      {"config adf=yes\nshutdown\nstart", {"ready"}, "Ready"},
   };
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.lines);
     ASSERT_EQ(commands(c.lines).statusLine, "HTTP/1.1 200 OK");
     const Json now = state();
-    EXPECT_EQ(now["condition"], c.condition);
+    std::vector<std::string> conditions;
+    for (const Json& held : now["conditions"]) conditions.push_back(held["condition"]);
+    EXPECT_THAT(conditions, ElementsAreArray(c.conditions));
+    EXPECT_EQ(now["condition"], c.conditions.front());
     EXPECT_EQ(now["summary"], c.summary);
   }
+}
+
+// Cases in which the commands suggest one thing and the module did
+// another: each face shows what the module did (what it served, what the
+// engine delivered to it, what its configuration told it).
+TEST_F(ServeHttp, EachFaceShowsWhatTheModuleDidNotWhatTheCommandsSuggest) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    std::vector<const char*> conditions;
+    const char* escl;  // pwg:State
+    std::size_t errors;
+    const char* answerHas;  // in the last batch's answer
+  };
+  const std::vector<Case> cases = {
+      {"an alert no subscription received leaves 300801 jam bit 0's",
+       "shutdown\nalert 1\nstart\njam 0x0001", {"feeder-jam"}, "Idle", 1,
+       R"("reason":"alert: no engine subscription of the module receives the record")"},
+      {"a short alert record: the module reports it and still reads an alert",
+       "record 880 0100", {"feeder-alert"}, "Idle", 1, R"("message":"Invalid size")"},
+      {"the configuration cannot be read: the jam is dropped, nothing is ready",
+       "config reachable=no\nshutdown\nstart\njam 4", {"config-unreachable"}, "Stopped", 0,
+       "System configuration service unavailable"},
+      {"the engine ended the session: what the module serves stays, the feeder is unknown",
+       "jam 4\nengine-close\njam 0", {"engine-closed", "feeder-jam"}, "Stopped", 1,
+       R"("reason":"jam: no engine subscription of the module receives the record")"},
+      {"a restart serves a fresh state", "subscribe\njam 4\nshutdown\nstart", {"ready"}, "Idle",
+       0, R"("phase":"startModule")"},
+      {"a stopped module serves nothing, whatever it served", "jam 4\nphase stopModule",
+       {"not-started"}, "Down", 0, R"("phase":"stopModule")"},
+      {"cover, jam and the engine's text all hold",
+       "cover 2\njam 4\nengine-error 0 \"lamp failure\"",
+       {"cover-open", "feeder-jam", "scanner-error"}, "Idle", 2, "lamp failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    const Answer ran = commands(c.lines);
+    EXPECT_EQ(ran.statusLine, "HTTP/1.1 200 OK") << ran.body;
+    EXPECT_THAT(ran.body, HasSubstr(c.answerHas));
+    const Json now = state();
+    std::vector<std::string> conditions;
+    for (const Json& held : now["conditions"]) {
+      conditions.push_back(held["condition"]);
+      EXPECT_TRUE(held["since"].is_string()) << held;
+    }
+    EXPECT_THAT(conditions, ElementsAreArray(c.conditions)) << now.dump();
+    EXPECT_EQ(now["condition"], c.conditions.front());
+    EXPECT_EQ(now["escl"]["state"], c.escl);
+    EXPECT_EQ(now["errors"].size(), c.errors) << now.dump();
+    Connection connection(port_);
+    connection.send(get("/eSCL/ScannerStatus"));
+    EXPECT_THAT(connection.readAnswer().body,
+                HasSubstr(std::string("<pwg:State>") + c.escl + "</pwg:State>"));
+    serve_->signal(SIGTERM);
+    EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
+    serve_.reset();
+  }
+}
+
+TEST_F(ServeHttp, TheHeadlinesOfScannerErrorsAndReportsCarryTheirTexts) {
+  start();
+  ASSERT_EQ(commands("engine-error 0 \"lamp failure\"\nrecord 864 01").statusLine,
+            "HTTP/1.1 200 OK");
+  const Json now = state();
+  ASSERT_EQ(now["conditions"].size(), 2u) << now.dump();
+  EXPECT_EQ(now["conditions"][0]["condition"], "feeder-jam");
+  EXPECT_EQ(now["conditions"][1]["summary"], "The engine reports a scanner error: lamp failure");
+  EXPECT_EQ(now["conditions"][1]["messages"], Json::array({"lamp failure"}));
+  ASSERT_EQ(now["reports"].size(), 1u);
+  EXPECT_EQ(now["reports"][0]["message"], "Invalid size");
+  EXPECT_EQ(now["fatalReports"], 1);
+}
+
+// A stop is told before the shutdown phases, which the streams then carry
+// to their end; the state says so meanwhile.
+TEST_F(ServeHttp, AStopIsToldBeforeTheShutdownPhasesWhichTheStreamsCarry) {
+  start();
+  Connection stream(port_);
+  stream.send(get("/api/events"));
+  stream.readThrough(R"("phase":"startModule")");
+  serve_->signal(SIGTERM);
+  const std::string rest = stream.readToEnd();
+  const auto stopping = rest.find(R"("event":{"event":"stopping"})");
+  ASSERT_NE(stopping, std::string::npos) << rest;
+  const auto state = rest.find(R"("condition":"stopping")", stopping);
+  const auto stop = rest.find(R"({"event":"confirmed","phase":"stopModule"})");
+  const auto terminate = rest.find(R"({"event":"confirmed","phase":"terminateModule"})");
+  EXPECT_LT(stopping, state);
+  EXPECT_LT(state, stop);
+  EXPECT_LT(stop, terminate) << rest;
+  EXPECT_NE(terminate, std::string::npos) << rest;
+  EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
+  serve_.reset();
 }
 
 // The frames of an event stream on a connection of its own.
@@ -350,26 +454,29 @@ class Stream {
   Connection connection_;
 };
 
-TEST_F(ServeHttp, TheStateEventFollowsEachOfTheBridgesEventsWithItsChange) {
+TEST_F(ServeHttp, TheStateEventFollowsTheEventsOfTheLineThatChangedIt) {
   start();
-  // A client of the scenario's own, told after the bridge: its events come
-  // between the bridge's, so that a state event late by one shows.
   ASSERT_EQ(commands("subscribe").statusLine, "HTTP/1.1 200 OK");
   Stream stream(port_, get("/api/events"));
   stream.until(R"("phase":"startModule")");
-  ASSERT_EQ(commands("jam 0x0004").statusLine, "HTTP/1.1 200 OK");
-  stream.until(R"("event":{"event":"onErrors","client":0,"errors":[{"code":"2279993")");
+  ASSERT_EQ(commands("jam 0x0004\nadd-error code=4711 mri=/scanner type=1").statusLine,
+            "HTTP/1.1 200 OK");
+  // The jam's line: its events, client 0's and client 1's, then its state.
+  stream.until(R"("event":{"event":"onErrorLocations","client":1,"codes":[300802]})");
   std::string state = stream.next();
   ASSERT_THAT(state, StartsWith("event: state\ndata: "));
   Json document = Json::parse(state.substr(state.find("data: ") + 6));
   EXPECT_EQ(document["errors"][0]["code"], "2279993");
-  EXPECT_EQ(document["codes"], Json::array());
-  stream.until(R"("event":{"event":"onErrorLocations","client":0,"codes":[300802]})");
+  EXPECT_EQ(document["codes"], Json::array({300802}));
+  EXPECT_EQ(document["condition"], "feeder-jam");
+  // The next line's events come after it, then the state with its change.
+  EXPECT_THAT(stream.next(), HasSubstr(R"("event":{"event":"onErrors","client":0,)"));
+  stream.until(R"("event":{"event":"onErrors","client":1,)");
   state = stream.next();
   ASSERT_THAT(state, StartsWith("event: state\ndata: "));
   document = Json::parse(state.substr(state.find("data: ") + 6));
-  EXPECT_EQ(document["codes"], Json::array({300802}));
-  EXPECT_EQ(document["condition"], "feeder-jam");
+  EXPECT_EQ(document["errors"][1]["code"], "4711");
+  EXPECT_GT(document["version"].get<int>(), 0);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ class Serve : public ::testing::Test {
     port_ = std::stoi(url.substr(17));
     base_ = url.substr(0, url.size() - 1);
     // Commands queue behind the start-up phases: once this batch is
-    // answered, the module is started and the bridge subscribed.
+    // answered, the module is started and client 0 subscribed.
     ASSERT_EQ(commands("", syncOptions_).status, 200);
   }
 
@@ -266,7 +266,7 @@ TEST_F(Serve, ScanimageWithoutFeederOrModule) {
   EXPECT_EQ(state()["condition"], "not-started");
   ran = scanimage();
   EXPECT_EQ(ran.status, 9) << ran.err;
-  // Started again: the bridge subscribes with the new server.
+  // Started again: client 0 subscribes with the new server.
   ASSERT_EQ(commands("start\njam 0x0004").status, 200);
   EXPECT_EQ(state()["condition"], "feeder-jam");
   ran = scanimage();
@@ -523,7 +523,7 @@ TEST_F(ServeApi, SmallAndLargeBatchesAnswerEveryLineWithOneOrTwoHttpThreads) {
     for (int i = 0; i < 400; ++i) large += "jam 0x0004\njam 0\n";
     auto big = std::async(std::launch::async, [&] { return commands(large); });
     auto small = std::async(std::launch::async, [&] { return commands("cover 2\ncover 0\n"); });
-    const auto bridgeCodes = [](const Reply& reply) {
+    const auto clientZeroCodes = [](const Reply& reply) {
       std::vector<Json> codes;
       const Json answer = Json::parse(reply.body);
       for (const Json& event : answer["events"]) {
@@ -535,12 +535,12 @@ TEST_F(ServeApi, SmallAndLargeBatchesAnswerEveryLineWithOneOrTwoHttpThreads) {
     const Reply smallReply = small.get();
     ASSERT_EQ(bigReply.status, 200) << bigReply.body;
     ASSERT_EQ(smallReply.status, 200) << smallReply.body;
-    const std::vector<Json> bigCodes = bridgeCodes(bigReply);
+    const std::vector<Json> bigCodes = clientZeroCodes(bigReply);
     ASSERT_EQ(bigCodes.size(), 800u);
     for (std::size_t i = 0; i < bigCodes.size(); ++i) {
       EXPECT_EQ(bigCodes[i], i % 2 == 0 ? Json::array({300802}) : Json::array()) << i;
     }
-    EXPECT_EQ(bridgeCodes(smallReply), (std::vector<Json>{Json::array({310801}), Json::array()}));
+    EXPECT_EQ(clientZeroCodes(smallReply), (std::vector<Json>{Json::array({310801}), Json::array()}));
     serve_->signal(SIGTERM);
     EXPECT_EQ(serve_->wait(kShutdownLimit), 0) << serve_->describe();
     serve_.reset();

@@ -19,112 +19,176 @@
 #include "escl.h"
 #include "event_log.h"
 #include "image.h"
+#include "served_facts.h"
 #include "served_state.h"
 #include "text.h"
 
 namespace serve = zelvo::lumet::raxas::host::serve;
 using serve::Condition;
+using serve::testing::StartedFacts;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
 
-serve::Facts started(std::vector<int> codes, bool alertOn = false,
-                     std::vector<serve::ServedError> errors = {}) {
-  serve::Facts facts;
-  facts.started = true;
-  facts.codes = std::move(codes);
-  facts.alertOn = alertOn;
-  facts.errors = std::move(errors);
+template <typename Change>
+serve::Facts with(serve::Facts facts, Change change) {
+  change(facts);
   return facts;
 }
 
-const serve::ServedError kEngineError{"E1", "lamp", "/scanner", 2};
+const serve::ServedError kEngineError{"2259992", "lamp", "/scanner", 2};
+const serve::ServedError kFeederError{"2279993", "", "/scanner", 3};
 
 struct ConditionCase {
   const char* name;
   serve::Facts facts;
-  Condition condition;
+  std::vector<serve::Held> held;  // in headline order
   std::string_view state;
   std::optional<std::string_view> adfState;
+  bool feederReady;
+  bool platenReady;
 };
 
-TEST(ServedCondition, FirstOfTheOrderWinsAndMapsToEscl) {
-  serve::Facts notStarted = started({serve::kCoverCode});
-  notStarted.started = false;
-  serve::Facts noAdf = started({300802});
-  noAdf.adfFitted = false;
-  serve::Facts noScanner = started({});
-  noScanner.scannerFitted = false;
+serve::Held held(Condition condition, std::vector<int> codes = {},
+                 std::vector<std::string> messages = {}) {
+  return {condition, std::move(codes), std::move(messages)};
+}
+
+TEST(ServedCondition, ObservedFactsGiveEveryConditionThatHoldsAndTheirEscl) {
+  const auto stopped = [](serve::Facts& f) { f.started = false; };
+  const auto closed = [](serve::Facts& f) { f.engineSessionOpen = false; };
+  const auto unreachable = [](serve::Facts& f) {
+    f.configReachable = f.scannerFitted = f.adfFitted = f.configRead = false;
+  };
+  const auto jamBit0 = [](serve::Facts& f) { f.jamBit0 = true; };
   const std::vector<ConditionCase> cases = {
-      {"clear", started({}), Condition::Ready, "Idle", "ScannerAdfLoaded"},
-      {"not started wins over cover", notStarted, Condition::NotStarted, "Down", std::nullopt},
-      {"no feeder wins over jam; the platen is idle", noAdf, Condition::NotFitted, "Idle",
-       std::nullopt},
-      {"no scanner", noScanner, Condition::NotFitted, "Stopped", std::nullopt},
-      {"cover", started({serve::kCoverCode}), Condition::CoverOpen, "Idle", "ScannerAdfDoorOpen"},
-      {"cover wins over jam", started({serve::kCoverCode, 300802, 300803}), Condition::CoverOpen,
-       "Idle", "ScannerAdfDoorOpen"},
-      {"jam", started({300802}), Condition::FeederJam, "Idle", "ScannerAdfJam"},
-      {"unknown place", started({serve::kUnknownJamCode}), Condition::FeederJam, "Idle",
-       "ScannerAdfJam"},
-      {"300801 without alert is jam bit 0", started({300801}), Condition::FeederJam, "Idle",
-       "ScannerAdfJam"},
-      {"300801 with the alert on", started({300801}, true), Condition::FeederAlert, "Idle",
-       "ScannerAdfJam"},
-      {"jam wins over alert", started({300801, 300805}, true), Condition::FeederJam, "Idle",
-       "ScannerAdfJam"},
-      {"engine error: no feeder state beside a stopped scanner", started({}, false, {kEngineError}),
-       Condition::ScannerError, "Stopped", std::nullopt},
-      {"alert wins over engine error", started({300801}, true, {kEngineError}),
-       Condition::FeederAlert, "Idle", "ScannerAdfJam"},
-      {"a type-1 error is no fault", started({}, false, {{"1", "", "/x", 1}}), Condition::Ready,
-       "Idle", "ScannerAdfLoaded"},
+      {"clear", StartedFacts({}), {held(Condition::Ready)}, "Idle", "ScannerAdfLoaded", true, true},
+      {"not started: nothing else holds, not even a jam it served last",
+       with(StartedFacts({300802}, false, {kFeederError, kEngineError}), stopped),
+       {held(Condition::NotStarted)}, "Down", std::nullopt, false, false},
+      {"stopping comes first, and stops the scanner",
+       with(StartedFacts({300802}), [](serve::Facts& f) { f.stopping = true; }),
+       {held(Condition::Stopping), held(Condition::FeederJam, {300802})}, "Stopped", std::nullopt,
+       false, false},
+      {"engine closed: the feeder is unknown, what the module still serves is listed",
+       with(StartedFacts({300802}), closed),
+       {held(Condition::EngineClosed), held(Condition::FeederJam, {300802})}, "Stopped",
+       std::nullopt, false, false},
+      {"configuration unreachable: unknown, never ready", with(StartedFacts({}), unreachable),
+       {held(Condition::ConfigUnreachable)}, "Stopped", std::nullopt, false, false},
+      {"no feeder: the platen is idle",
+       with(StartedFacts({}), [](serve::Facts& f) { f.adfFitted = false; }),
+       {held(Condition::NotFitted)}, "Idle", std::nullopt, false, true},
+      {"no scanner", with(StartedFacts({}), [](serve::Facts& f) { f.scannerFitted = false; }),
+       {held(Condition::NotFitted)}, "Stopped", std::nullopt, false, false},
+      {"cover", StartedFacts({serve::kCoverCode}), {held(Condition::CoverOpen, {serve::kCoverCode})},
+       "Idle", "ScannerAdfDoorOpen", false, true},
+      {"cover and jam both hold", StartedFacts({serve::kCoverCode, 300802, 300803}),
+       {held(Condition::CoverOpen, {serve::kCoverCode}),
+        held(Condition::FeederJam, {300802, 300803})},
+       "Idle", "ScannerAdfDoorOpen", false, true},
+      {"a place the table does not name", StartedFacts({serve::kUnknownJamCode}),
+       {held(Condition::FeederJam, {serve::kUnknownJamCode})}, "Idle", "ScannerAdfJam", false,
+       true},
+      {"300801 with jam bit 0", with(StartedFacts({300801}), jamBit0),
+       {held(Condition::FeederJam, {300801})}, "Idle", "ScannerAdfJam", false, true},
+      {"300801 with the alert on", StartedFacts({300801}, true),
+       {held(Condition::FeederAlert, {300801})}, "Idle", "ScannerAdfJam", false, true},
+      {"300801 for both the alert and jam bit 0", with(StartedFacts({300801, 300805}, true), jamBit0),
+       {held(Condition::FeederJam, {300801, 300805}), held(Condition::FeederAlert, {300801})},
+       "Idle", "ScannerAdfJam", false, true},
+      {"the alert beside another jam", StartedFacts({300801, 300805}, true),
+       {held(Condition::FeederJam, {300805}), held(Condition::FeederAlert, {300801})}, "Idle",
+       "ScannerAdfJam", false, true},
+      {"engine error: its text; no feeder state beside a stopped scanner",
+       StartedFacts({}, false, {kEngineError}), {held(Condition::ScannerError, {}, {"lamp"})},
+       "Stopped", std::nullopt, false, false},
+      {"cover, jam and engine error together",
+       StartedFacts({serve::kCoverCode, 300802}, false, {kFeederError, kEngineError}),
+       {held(Condition::CoverOpen, {serve::kCoverCode}), held(Condition::FeederJam, {300802}),
+        held(Condition::ScannerError, {}, {"lamp"})},
+       "Idle", "ScannerAdfDoorOpen", false, false},
+      {"a type-1 error is no fault", StartedFacts({}, false, {{"1", "", "/x", 1}}),
+       {held(Condition::Ready)}, "Idle", "ScannerAdfLoaded", true, true},
+      {"a scan job", with(StartedFacts({}), [](serve::Facts& f) { f.activeJobs = 1; }),
+       {held(Condition::ScanJob)}, "Processing", "ScannerAdfLoaded", true, true},
+      {"a platen job beside a jam",
+       with(StartedFacts({300802}), [](serve::Facts& f) { f.activeJobs = 1; }),
+       {held(Condition::FeederJam, {300802}), held(Condition::ScanJob)}, "Idle", "ScannerAdfJam",
+       false, true},
+      {"an empty feeder", with(StartedFacts({}), [](serve::Facts& f) { f.paperLoaded = false; }),
+       {held(Condition::Ready)}, "Idle", "ScannerAdfEmpty", true, true},
   };
   for (const ConditionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Condition condition = serve::ConditionOf(c.facts);
-    EXPECT_EQ(condition, c.condition);
-    const serve::EsclStatus escl = serve::EsclOf(condition, false, true, serve::PlatenReady(c.facts));
+    EXPECT_EQ(serve::ConditionsOf(c.facts), c.held);
+    const serve::EsclStatus escl = serve::EsclOf(c.facts);
     EXPECT_EQ(escl.state, c.state);
     EXPECT_EQ(escl.adfState, c.adfState);
-    EXPECT_EQ(serve::AcceptsJobs(condition), c.condition == Condition::Ready);
+    EXPECT_EQ(serve::FeederReady(c.facts), c.feederReady);
+    EXPECT_EQ(serve::PlatenReady(c.facts), c.platenReady);
   }
 }
 
-TEST(ServedCondition, ProcessingOnlyWhileReadyAndNeverAdfProcessing) {
-  EXPECT_EQ(serve::EsclOf(Condition::Ready, true), (serve::EsclStatus{"Processing", "ScannerAdfLoaded"}));
-  EXPECT_EQ(serve::EsclOf(Condition::FeederJam, true), (serve::EsclStatus{"Idle", "ScannerAdfJam"}));
+TEST(ServedCondition, AnEnginesLongTextIsCutInTheConditionNotInTheErrors) {
+  const serve::Facts facts = StartedFacts({}, false, {{"2259992", std::string(5000, 'x'), "/scanner", 2}});
+  const std::vector<serve::Held> held = serve::ConditionsOf(facts);
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(held[0].messages.size(), 1u);
+  EXPECT_LE(held[0].messages[0].size(), serve::kHeldMessageBytes + 3);  // and "…"
+  EXPECT_EQ(held[0].messages[0].rfind(std::string(100, 'x'), 0), 0u);
+  EXPECT_LT(serve::ConditionSummary(held[0], facts).size(), serve::kHeldMessageBytes + 64);
+  EXPECT_EQ(facts.errors[0].message.size(), 5000u);
+}
+
+TEST(ServedState, EachConditionKeepsItsStartWhileItHolds) {
+  serve::ServedState state;
+  state.setModuleFacts(StartedFacts({300802}));
+  const serve::ServedState::Document jam = state.document();
+  ASSERT_EQ(jam.condition, Condition::FeederJam);
+  state.setModuleFacts(StartedFacts({serve::kCoverCode, 300802, 300803}));
+  const serve::ServedState::Document both = state.document();
+  ASSERT_EQ(both.conditions.size(), 2u);
+  EXPECT_EQ(both.condition, Condition::CoverOpen);
+  // The jam goes on (at more places): its start stays.
+  EXPECT_EQ(both.conditions[1].held.codes, (std::vector<int>{300802, 300803}));
+  EXPECT_EQ(both.conditions[1].since, jam.conditions[0].since);
+  EXPECT_GE(both.conditions[0].since, jam.conditions[0].since);
+  EXPECT_EQ(both.began[serve::IndexOf(Condition::FeederJam)], 1u);
+  state.setModuleFacts(StartedFacts({}));
+  state.setModuleFacts(StartedFacts({300802}));
+  EXPECT_EQ(state.document().began[serve::IndexOf(Condition::FeederJam)], 2u);
 }
 
 TEST(ServedState, CountsEachFaultThatEndsReady) {
-  serve::ServedState state(true, true);
-  state.setStarted(true);
+  serve::ServedState state;
+  state.setModuleFacts(StartedFacts({}));
   const auto before = state.faultCount();
-  state.setCodes({300802});
-  state.setCodes({300802, 300803});  // still a fault: not counted again
+  state.setModuleFacts(StartedFacts({300802}));
+  state.setModuleFacts(StartedFacts({300802, 300803}));  // still a fault: not counted again
   EXPECT_EQ(state.faultCount(), before + 1);
-  state.setCodes({});
-  state.setStarted(false);
+  state.setModuleFacts(StartedFacts({}));
+  state.setModuleFacts(with(StartedFacts({}), [](serve::Facts& f) { f.started = false; }));
   EXPECT_EQ(state.faultCount(), before + 2);
+  state.setModuleFacts(StartedFacts({}));
+  state.setStopping();
+  EXPECT_EQ(state.faultCount(), before + 3);
 }
 
-TEST(ServedState, OnlyASettingThatChangesSomethingMakesANewVersion) {
-  serve::ServedState state(true, true);
-  state.setCodes({300802});
+TEST(ServedState, OnlyFactsThatChangeSomethingMakeANewVersion) {
+  serve::ServedState state;
+  state.setModuleFacts(StartedFacts({300802}));
   state.setActiveJobs(1);
   const auto version = state.version();
-  // What every command line and every job answer set again, unchanged.
-  state.setStarted(false);
-  state.setCodes({300802});
-  state.setErrors({});
-  state.setScannerFitted(true);
-  state.setAdfFitted(true);
-  state.setAlertOn(false);
+  // What every command line and every job answer set again, unchanged;
+  // the module's facts do not carry the state's own.
+  state.setModuleFacts(StartedFacts({300802}));
   state.setActiveJobs(1);
   EXPECT_EQ(state.version(), version);
   EXPECT_EQ(state.document().version, version);
-  state.setCodes({300802, 300803});
+  EXPECT_EQ(state.document().facts.activeJobs, 1u);
+  state.setModuleFacts(StartedFacts({300802, 300803}));
   EXPECT_GT(state.version(), version);
   const auto codes = state.version();
   state.setActiveJobs(0);
@@ -166,7 +230,7 @@ struct ApiWorld {
     config.scanner.uuid = "00000000-0000-4000-8000-000000000000";
     api = std::make_unique<serve::Api>(state, log, jobs, config,
                                        [this](const std::string& line) { log.add(line); });
-    state.setStarted(true);
+    state.setModuleFacts(StartedFacts());
   }
   serve::Outcome handle(http::verb verb, std::string target, std::string host,
                         std::vector<std::pair<std::string, std::string>> headers = {},
@@ -182,7 +246,7 @@ struct ApiWorld {
     const auto* response = std::get_if<serve::Response>(&outcome);
     return response ? static_cast<int>(response->result_int()) : -1;
   }
-  serve::ServedState state{true, true};
+  serve::ServedState state;
   serve::EventLog log{state, "00ff00ff00ff00ff", "open"};
   serve::Jobs jobs{1, std::chrono::milliseconds(60000)};
   std::unique_ptr<serve::Api> api;
@@ -321,7 +385,7 @@ TEST(Api, CommandsAnswerSaysWhatItLeftOutAndWhereAStopCame) {
 }
 
 TEST(EventLog, KeepsTheLastThousandAndReplaysAfterAnId) {
-  serve::ServedState state(true, true);
+  serve::ServedState state;
   serve::EventLog log(state, "abc", "open");
   for (int i = 1; i <= 1005; ++i) log.add(R"({"event":"n","i":)" + std::to_string(i) + "}");
   // What a subscriber takes, chunk by chunk, of the retained events.
@@ -357,7 +421,7 @@ TEST(EventLog, KeepsTheLastThousandAndReplaysAfterAnId) {
   EXPECT_EQ(gone.frames, "");
   EXPECT_EQ(gone.next, 4u);
   // A change of the state follows its event.
-  state.setStarted(true);
+  state.setModuleFacts(StartedFacts());
   log.add(R"({"event":"confirmed","phase":"startModule"})");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].rfind("id: 1006\n", 0), 0u);

@@ -86,6 +86,10 @@ struct BatchResult {
   std::size_t omittedEvents = 0;    // written, but past the answer's bound
   std::vector<std::pair<std::size_t, std::string>> rejected;  // line number, reason
   std::size_t omittedRejected = 0;  // rejected, but past the answer's bound
+  // The lines whose engine event reached no one, and why (the module's
+  // engine session is closed, say), as many as of the rejected.
+  std::vector<std::pair<std::size_t, std::string>> unreached;
+  std::size_t omittedUnreached = 0;
   // The expect lines checked: each line's number, whether it held, and when
   // it did not, what was expected and what came instead ("- ...", "+ ...").
   struct Expectation {

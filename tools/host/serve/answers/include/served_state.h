@@ -1,25 +1,51 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// What `raxas-host serve` shows of the module: the lists that the host's own
-// service client (the bridge, client 0) was last served, whether the module
-// is started, whether a scanner and a feeder are fitted, and the scan jobs in
-// progress; and what follows from them: one condition, the scanner's eSCL
-// status, the state document of GET /api/state.
+// The one state that `raxas-host serve` shows on every face (eSCL, GET
+// /api/state and its events, the status page, the fleet's metrics and SNMP):
+// what the runner observed of the module and the stand-ins (its hook is the
+// only writer of those facts), the scan jobs in progress and whether the
+// host is stopping; and what follows from them: every condition that holds,
+// each since when, the headline condition and the scanner's eSCL status.
 //
-//   ServedState state(true, true);
-//   state.setErrors({...});                      // from the bridge client
-//   state.setCodes({300802});
-//   Condition c = state.condition();              // Condition::FeederJam
+//   ServedState state;
+//   runner.setObservedHook([&](const Observed& seen) { state.setModuleFacts(FactsOf(seen)); });
+//   ServedState::Document doc = state.document();
+//   doc.condition;       // the headline: Condition::FeederJam, say
+//   doc.conditions;      // every condition that holds, in headline order
 //
-// The condition, when several hold, is the first of: not-started,
-// not-fitted, cover-open, feeder-jam, feeder-alert, scanner-error, ready.
-// 300801 is both the feeder alert's code and jam bit 0's: it is the alert
-// when the engine's last alert record was non-zero, a jam otherwise.
+// The conditions, in the order of the headline (the first that holds is
+// the headline; every one that holds is listed):
+//
+//   stopping            the host is stopping (its shutdown phases follow)
+//   not-started         the module is not started (startModule not
+//                       confirmed, or stopModule called since)
+//   engine-closed       the module's engine session is closed: nothing of
+//                       the engine reaches it, the feeder's state is unknown
+//   config-unreachable  the system configuration cannot be read: the module
+//                       takes nothing as fitted and drops feeder records,
+//                       the feeder's state is unknown
+//   not-fitted          the configuration says no scanner or no feeder
+//   cover-open          the module serves the cover's code (310801)
+//   feeder-jam          the module serves jam codes (300801 only while the
+//                       last jam record that reached it had jam bit 0)
+//   feeder-alert        the module serves 300801 for the feeder alert
+//   scanner-error       the module serves an engine-reported scanner error
+//                       (type 2), with the engine's text
+//   scan-job            a scan job is in progress
+//   ready               none of the above
+//
+// While the module is not started no other condition of the module holds.
+// The feeder's state is "unknown" (never ready) while the engine session is
+// closed or the configuration cannot be read; what the module still serves
+// then is listed too.
 //
 // Thread affinity: every member may be called from any thread; one lock
-// guards the data. The pure functions below touch only their arguments.
+// guards the data. The free functions touch only their arguments.
 
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,107 +64,162 @@ struct ServedError {
   bool operator==(const ServedError&) const = default;
 };
 
+// The error type of engine-reported scanner errors.
+inline constexpr int kEngineErrorType = 2;
+
+// One fatal report of the module.
+struct ServedReport {
+  std::chrono::system_clock::time_point time;
+  std::string function;
+  std::string message;
+  bool operator==(const ServedReport&) const = default;
+};
+
 enum class Condition {
+  Stopping,
   NotStarted,
+  EngineClosed,
+  ConfigUnreachable,
   NotFitted,
   CoverOpen,
   FeederJam,
   FeederAlert,
   ScannerError,
+  ScanJob,
   Ready,
 };
+inline constexpr std::size_t kConditionCount = 11;
+// Every condition, in the order of the headline.
+inline constexpr std::array<Condition, kConditionCount> kConditions = {
+    Condition::Stopping,     Condition::NotStarted,  Condition::EngineClosed,
+    Condition::ConfigUnreachable, Condition::NotFitted, Condition::CoverOpen,
+    Condition::FeederJam,    Condition::FeederAlert, Condition::ScannerError,
+    Condition::ScanJob,      Condition::Ready};
+inline constexpr std::size_t IndexOf(Condition condition) {
+  return static_cast<std::size_t>(condition);
+}
 
-// Everything the condition is made from.
+// Everything the conditions are made from. All but `stopping` and
+// `activeJobs` come from what the runner observed.
 struct Facts {
+  bool stopping = false;
   bool started = false;
+  bool engineSessionOpen = false;
+  // The system configuration as the module knows it (or will read it).
+  bool configReachable = true;
+  bool configRead = false;  // read by the module since it connected
   bool scannerFitted = true;
   bool adfFitted = true;
-  bool alertOn = false;  // the engine's last alert record was non-zero
-  bool paperLoaded = true;  // paper in the feeder (the `feeder loaded|empty` command)
-  std::vector<ServedError> errors;
+  // How 300801, the code of both the alert and jam bit 0, is meant: by the
+  // last alert and jam records that reached the module's state.
+  bool alertOn = false;
+  bool jamBit0 = false;
+  bool paperLoaded = true;  // paper in the feeder (the `feeder` command)
+  std::vector<ServedError> errors;  // what the module serves its clients
   std::vector<int> codes;
+  std::vector<ServedReport> reports;  // its last fatal reports, newest last
+  std::uint64_t fatalReports = 0;     // its fatal reports in all
+  std::size_t activeJobs = 0;         // scan jobs in progress
   bool operator==(const Facts&) const = default;
 };
+
+// One condition that holds, with what it names.
+struct Held {
+  Condition condition = Condition::Ready;
+  std::vector<int> codes;  // cover-open, feeder-jam, feeder-alert: their codes
+  // scanner-error: the engine's texts, as valid UTF-8, each cut to
+  // kHeldMessageBytes and "…" (the errors themselves keep them whole).
+  std::vector<std::string> messages;
+  bool operator==(const Held&) const = default;
+};
+inline constexpr std::size_t kHeldMessageBytes = 1024;
 
 // The location codes with a meaning of their own.
 inline constexpr int kCoverCode = 310801;
 inline constexpr int kAlertCode = 300801;  // also jam bit 0
 inline constexpr int kUnknownJamCode = 411111;
 
-Condition ConditionOf(const Facts& facts);
+// Every condition that holds, in the order of the headline; never empty.
+std::vector<Held> ConditionsOf(const Facts& facts);
 // "ready", "feeder-jam", ... as GET /api/state writes them.
 std::string_view ConditionName(Condition condition);
-// The condition in words, for people.
-std::string ConditionSummary(Condition condition, const Facts& facts);
+// The condition in words, for people: "Paper is jammed in the feeder
+// (300802, 300803)", "The engine reports a scanner error: TEXT".
+std::string ConditionSummary(const Held& held, const Facts& facts);
+// Whether the feeder's state is known: the engine session is open and the
+// configuration can be read (or the module is not started at all).
+bool FeederKnown(const Facts& facts);
 
-// The scanner's state as eSCL's ScannerStatus gives it: pwg:State and
-// scan:AdfState (absent when there is no feeder to speak of, and while the
-// scanner itself has stopped: a feeder said to be loaded beside a stopped
-// scanner reads to some clients as "no documents").
+// The scanner's state as eSCL's ScannerStatus gives it, from the headline
+// condition: pwg:State and scan:AdfState (absent when there is no feeder to
+// speak of, while its state is unknown, and while the scanner itself has
+// stopped: a feeder said to be loaded beside a stopped scanner reads to some
+// clients as "no documents"). A fault of the feeder leaves it Idle even while
+// a platen job runs.
 struct EsclStatus {
   std::string_view state;
   std::optional<std::string_view> adfState;
   bool operator==(const EsclStatus&) const = default;
 };
-// `platenReady`: PlatenReady() of the facts; a scanner without a feeder is
-// idle for its platen.
-EsclStatus EsclOf(Condition condition, bool jobActive, bool paperLoaded = true,
-                  bool platenReady = false);
-// Whether a feeder job may be started: only when the scanner is ready.
-inline bool AcceptsJobs(Condition condition) { return condition == Condition::Ready; }
+EsclStatus EsclOf(const Facts& facts);
+// Whether a feeder job may be started: no condition but a scan job holds.
+bool FeederReady(const Facts& facts);
 // Whether a platen job may be started: the feeder's faults do not stop the
-// flatbed; a stopped module, a missing scanner or an engine-reported
-// scanner error do.
+// flatbed; stopping, a stopped module, an unknown or missing scanner, or an
+// engine-reported scanner error do.
 bool PlatenReady(const Facts& facts);
 
 class ServedState {
  public:
-  ServedState(bool scannerFitted, bool adfFitted);
+  using Clock = std::chrono::system_clock;
 
-  void setErrors(std::vector<ServedError> errors);
-  void setCodes(std::vector<int> codes);
-  void setStarted(bool started);
-  void setScannerFitted(bool fitted);
-  void setAdfFitted(bool fitted);
-  void setAlertOn(bool on);
+  ServedState();
+
+  // What the runner observed: every fact but `stopping` and `activeJobs`,
+  // which the state keeps as set below.
+  void setModuleFacts(Facts facts);
   void setActiveJobs(std::size_t count);
-  void setPaperLoaded(bool loaded);
+  // From the start of the host's stop on.
+  void setStopping();
 
-  Facts facts() const;
-  Condition condition() const;
-  bool jobActive() const;
-  // Counts every change from ready to anything else: a scan job that began
-  // at one count and sees another was interrupted by a fault.
-  std::uint64_t faultCount() const;
-  // Counts every change from PlatenReady to not: what interrupts a platen job.
-  std::uint64_t platenFaultCount() const;
-
-  // The state document of GET /api/state (without the server's own fields,
-  // which the caller adds): condition, summary, started, fitted, errors,
-  // codes, escl; and the version it is.
+  // One condition that holds, and since when.
+  struct Since {
+    Held held;
+    Clock::time_point since;
+    bool operator==(const Since&) const = default;
+  };
+  // What every face is made from, as of one version.
   struct Document {
     Facts facts;
-    Condition condition;
+    std::vector<Since> conditions;  // in headline order, never empty
+    Condition condition = Condition::Ready;  // the headline
     EsclStatus escl;
     std::uint64_t version = 0;
+    // How often each condition began to hold, by IndexOf.
+    std::array<std::uint64_t, kConditionCount> began{};
   };
   Document document() const;
   // Grows with every change of what the document is made from; a setting
   // that changes nothing keeps it: one version, one document.
   std::uint64_t version() const;
 
+  // Counts every change from FeederReady to not: a feeder job that began at
+  // one count and sees another was interrupted by a fault.
+  std::uint64_t faultCount() const;
+  // Counts every change from PlatenReady to not: what interrupts a platen job.
+  std::uint64_t platenFaultCount() const;
+
  private:
-  // Sets one fact, and counts a change when it is another value.
-  template <typename T>
-  void set(T Facts::*field, T value);
-  void changed();  // with mutex_ held
+  // Recomputes what follows from facts_ and counts a version; with mutex_ held.
+  void changed();
 
   mutable std::mutex mutex_;
   Facts facts_;
-  std::size_t activeJobs_ = 0;
-  Condition condition_;
+  std::vector<Since> conditions_;
+  std::array<std::uint64_t, kConditionCount> began_{};
   std::uint64_t faults_ = 0;
   std::uint64_t platenFaults_ = 0;
+  bool feederReady_ = false;
   bool platenReady_ = false;
   std::uint64_t version_ = 0;
 };

@@ -398,6 +398,19 @@ Response Api::commandsAnswer(const BatchResult& result, bool keepAlive, unsigned
       body += "\"omittedRejected\":" + std::to_string(result.omittedRejected) + ",";
     }
   }
+  if (!result.unreached.empty()) {
+    Json unreached = Json::array();
+    for (const auto& [line, reason] : result.unreached) {
+      Json item;
+      item["line"] = line;
+      item["reason"] = reason;
+      unreached.push_back(std::move(item));
+    }
+    body += "\"unreached\":" + unreached.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+    if (result.omittedUnreached != 0) {
+      body += "\"omittedUnreached\":" + std::to_string(result.omittedUnreached) + ",";
+    }
+  }
   body += "\"events\":" + events;
   if (result.omittedEvents != 0) {
     body += ",\"omittedEvents\":" + std::to_string(result.omittedEvents);
@@ -420,12 +433,12 @@ Response Api::scanJobs(const Request& request, std::string_view host) {
     return Error(http::status::bad_request, settings.error, keepAlive, version);
   }
   // The feeder's faults stop feeder jobs; the platen scans on.
-  const Condition condition = state_.condition();
+  const ServedState::Document state = state_.document();
   const bool platen = settings.settings && settings.settings->source == InputSource::Platen;
-  if (platen ? !PlatenReady(state_.facts()) : !AcceptsJobs(condition)) {
+  if (platen ? !PlatenReady(state.facts) : !FeederReady(state.facts)) {
     return Error(http::status::conflict,
-                 "the scanner cannot scan: " + std::string(ConditionName(condition)), keepAlive,
-                 version);
+                 "the scanner cannot scan: " + std::string(ConditionName(state.condition)),
+                 keepAlive, version);
   }
   if (!settings.settings) return Error(http::status::conflict, settings.error, keepAlive, version);
   // The fault counts are read after the condition: a fault in between makes
@@ -450,7 +463,8 @@ Response Api::scanJobs(const Request& request, std::string_view host) {
 
 Response Api::nextPage(const std::string& job, bool keepAlive, unsigned version) {
   const Jobs::Next next =
-      jobs_.next(job, FaultCountsOf(state_), state_.facts().paperLoaded, Jobs::Clock::now());
+      jobs_.next(job, FaultCountsOf(state_), state_.document().facts.paperLoaded,
+                 Jobs::Clock::now());
   const auto ended = [&] {
     if (!next.ended) return;
     jobsChanged();
@@ -467,7 +481,8 @@ Response Api::nextPage(const std::string& job, bool keepAlive, unsigned version)
                    keepAlive, version);
     case Jobs::Answer::Interrupted:
       return Error(http::status::conflict,
-                   "the scan job was interrupted: " + std::string(ConditionName(state_.condition())),
+                   "the scan job was interrupted: " +
+                       std::string(ConditionName(state_.document().condition)),
                    keepAlive, version);
     case Jobs::Answer::Page: break;
   }

@@ -331,7 +331,7 @@ std::string StatusXml(const ServedState::Document& state, const std::vector<JobI
   if (state.escl.adfState) element(out, "scan:AdfState", *state.escl.adfState);
   std::string messages;
   for (const ServedError& error : state.facts.errors) {
-    if (error.type != 2) continue;
+    if (error.type != kEngineErrorType) continue;
     messages += (messages.empty() ? "" : "; ") + error.message;
     if (messages.size() > kMaxMessageBytes) break;
   }

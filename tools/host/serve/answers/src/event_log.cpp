@@ -40,14 +40,36 @@ std::string EventLog::Timestamp(std::chrono::system_clock::time_point time) {
 std::string EventLog::stateBody(std::uint64_t* version) const {
   const ServedState::Document doc = state_.document();
   if (version != nullptr) *version = doc.version;
+  const Facts& facts = doc.facts;
   Json json;
+  json["version"] = doc.version;
   json["condition"] = std::string(ConditionName(doc.condition));
-  json["summary"] = ConditionSummary(doc.condition, doc.facts);
-  json["started"] = doc.facts.started;
-  json["scannerFitted"] = doc.facts.scannerFitted;
-  json["adfFitted"] = doc.facts.adfFitted;
+  json["summary"] = ConditionSummary(doc.conditions.front().held, facts);
+  Json conditions = Json::array();
+  for (const ServedState::Since& since : doc.conditions) {
+    Json item;
+    item["condition"] = std::string(ConditionName(since.held.condition));
+    item["since"] = Timestamp(since.since);
+    item["summary"] = ConditionSummary(since.held, facts);
+    if (!since.held.codes.empty()) item["codes"] = since.held.codes;
+    if (!since.held.messages.empty()) item["messages"] = since.held.messages;
+    conditions.push_back(std::move(item));
+  }
+  json["conditions"] = std::move(conditions);
+  json["started"] = facts.started;
+  json["stopping"] = facts.stopping;
+  json["feeder"] = FeederKnown(facts) ? "known" : "unknown";
+  json["engineSession"] = facts.engineSessionOpen ? "open" : "closed";
+  Json config;
+  config["reachable"] = facts.configReachable;
+  config["read"] = facts.configRead;
+  config["scannerFitted"] = facts.scannerFitted;
+  config["adfFitted"] = facts.adfFitted;
+  json["config"] = std::move(config);
+  json["scannerFitted"] = facts.scannerFitted;
+  json["adfFitted"] = facts.adfFitted;
   Json errors = Json::array();
-  for (const ServedError& error : doc.facts.errors) {
+  for (const ServedError& error : facts.errors) {
     Json item;
     item["code"] = error.code;
     item["message"] = error.message;
@@ -56,7 +78,18 @@ std::string EventLog::stateBody(std::uint64_t* version) const {
     errors.push_back(std::move(item));
   }
   json["errors"] = std::move(errors);
-  json["codes"] = doc.facts.codes;
+  json["codes"] = facts.codes;
+  Json reports = Json::array();
+  for (const ServedReport& report : facts.reports) {
+    Json item;
+    item["time"] = Timestamp(report.time);
+    item["function"] = report.function;
+    item["message"] = report.message;
+    reports.push_back(std::move(item));
+  }
+  json["reports"] = std::move(reports);
+  json["fatalReports"] = facts.fatalReports;
+  json["scanJobs"] = facts.activeJobs;
   Json escl;
   escl["state"] = std::string(doc.escl.state);
   escl["adfState"] = doc.escl.adfState ? Json(std::string(*doc.escl.adfState)) : Json(nullptr);

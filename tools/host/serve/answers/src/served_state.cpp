@@ -2,6 +2,9 @@
 #include "served_state.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "text.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
@@ -11,147 +14,220 @@ bool has(const std::vector<int>& codes, int code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-// Every served code but the cover's is a place in the feeder where paper
-// is stuck, except 300801 while the engine's alert is on.
-bool hasJam(const Facts& facts) {
-  return std::any_of(facts.codes.begin(), facts.codes.end(), [&](int code) {
-    if (code == kCoverCode) return false;
-    if (code == kAlertCode) return !facts.alertOn;
-    return true;
-  });
-}
+// 300801 is the alert's while the alert is on, jam bit 0's while the last
+// jam record had it, and a jam's when neither tells (a code the module
+// serves is never nothing).
+bool alertCodeIsJam(const Facts& facts) { return facts.jamBit0 || !facts.alertOn; }
 
-std::string codeList(const std::vector<int>& codes, bool withAlert, bool alertOn) {
+std::string codeList(const std::vector<int>& codes) {
   std::string out;
-  for (const int code : codes) {
-    if (code == kCoverCode) continue;
-    if (code == kAlertCode && alertOn && !withAlert) continue;
-    out += (out.empty() ? "" : ", ") + std::to_string(code);
-  }
+  for (const int code : codes) out += (out.empty() ? "" : ", ") + std::to_string(code);
   return out;
 }
 
 }  // namespace
 
-Condition ConditionOf(const Facts& facts) {
-  if (!facts.started) return Condition::NotStarted;
-  if (!facts.scannerFitted || !facts.adfFitted) return Condition::NotFitted;
-  if (has(facts.codes, kCoverCode)) return Condition::CoverOpen;
-  if (hasJam(facts)) return Condition::FeederJam;
-  if (facts.alertOn && has(facts.codes, kAlertCode)) return Condition::FeederAlert;
-  const bool engineError = std::any_of(facts.errors.begin(), facts.errors.end(),
-                                       [](const ServedError& e) { return e.type == 2; });
-  if (engineError) return Condition::ScannerError;
-  return Condition::Ready;
+bool FeederKnown(const Facts& facts) {
+  return !facts.started || (facts.engineSessionOpen && facts.configReachable);
+}
+
+std::vector<Held> ConditionsOf(const Facts& facts) {
+  std::vector<Held> held;
+  const auto add = [&held](Condition condition, std::vector<int> codes = {},
+                           std::vector<std::string> messages = {}) {
+    held.push_back({condition, std::move(codes), std::move(messages)});
+  };
+  if (facts.stopping) add(Condition::Stopping);
+  if (!facts.started) {
+    // A module that is not started serves no one: nothing else of it holds.
+    add(Condition::NotStarted);
+  } else {
+    if (!facts.engineSessionOpen) add(Condition::EngineClosed);
+    if (!facts.configReachable) add(Condition::ConfigUnreachable);
+    if (facts.configReachable && (!facts.scannerFitted || !facts.adfFitted)) {
+      add(Condition::NotFitted);
+    }
+    std::vector<int> jam;
+    for (const int code : facts.codes) {
+      if (code == kCoverCode) continue;
+      if (code == kAlertCode && !alertCodeIsJam(facts)) continue;
+      jam.push_back(code);
+    }
+    if (has(facts.codes, kCoverCode)) add(Condition::CoverOpen, {kCoverCode});
+    if (!jam.empty()) add(Condition::FeederJam, std::move(jam));
+    if (facts.alertOn && has(facts.codes, kAlertCode)) add(Condition::FeederAlert, {kAlertCode});
+    std::vector<std::string> messages;
+    for (const ServedError& error : facts.errors) {
+      if (error.type == kEngineErrorType) {
+        messages.push_back(CutUtf8(ValidUtf8(error.message), kHeldMessageBytes));
+      }
+    }
+    if (!messages.empty()) add(Condition::ScannerError, {}, std::move(messages));
+  }
+  if (facts.activeJobs != 0) add(Condition::ScanJob);
+  if (held.empty()) add(Condition::Ready);
+  return held;
 }
 
 std::string_view ConditionName(Condition condition) {
   switch (condition) {
+    case Condition::Stopping: return "stopping";
     case Condition::NotStarted: return "not-started";
+    case Condition::EngineClosed: return "engine-closed";
+    case Condition::ConfigUnreachable: return "config-unreachable";
     case Condition::NotFitted: return "not-fitted";
     case Condition::CoverOpen: return "cover-open";
     case Condition::FeederJam: return "feeder-jam";
     case Condition::FeederAlert: return "feeder-alert";
     case Condition::ScannerError: return "scanner-error";
+    case Condition::ScanJob: return "scan-job";
     case Condition::Ready: return "ready";
   }
   return "ready";
 }
 
-std::string ConditionSummary(Condition condition, const Facts& facts) {
-  switch (condition) {
+std::string ConditionSummary(const Held& held, const Facts& facts) {
+  switch (held.condition) {
+    case Condition::Stopping: return "The host is stopping";
     case Condition::NotStarted: return "The module is not started";
+    case Condition::EngineClosed:
+      return "The engine session is closed: nothing of the engine reaches the module, the "
+             "feeder's state is unknown";
+    case Condition::ConfigUnreachable:
+      return "The system configuration cannot be read: the module takes no feeder as fitted and "
+             "drops feeder records, the feeder's state is unknown";
     case Condition::NotFitted:
       return !facts.scannerFitted ? "No scanner is fitted" : "No document feeder is fitted";
     case Condition::CoverOpen: return "The feeder cover is open";
-    case Condition::FeederJam:
-      return "Paper is jammed in the feeder (" + codeList(facts.codes, false, facts.alertOn) + ")";
+    case Condition::FeederJam: return "Paper is jammed in the feeder (" + codeList(held.codes) + ")";
     case Condition::FeederAlert: return "The feeder reports an alert";
-    case Condition::ScannerError: return "The engine reports a scanner error";
+    case Condition::ScannerError: {
+      std::string text = "The engine reports a scanner error";
+      if (!held.messages.empty() && !held.messages.front().empty()) {
+        text += ": " + held.messages.front();
+      }
+      if (held.messages.size() > 1) {
+        text += " (and " + std::to_string(held.messages.size() - 1) + " more)";
+      }
+      return text;
+    }
+    case Condition::ScanJob: return "A scan job is in progress";
     case Condition::Ready: return "Ready";
   }
   return "Ready";
 }
 
-bool PlatenReady(const Facts& facts) {
-  return facts.started && facts.scannerFitted &&
-         std::none_of(facts.errors.begin(), facts.errors.end(),
-                      [](const ServedError& e) { return e.type == 2; });
+namespace {
+
+bool hasScannerError(const Facts& facts) {
+  return std::any_of(facts.errors.begin(), facts.errors.end(),
+                     [](const ServedError& e) { return e.type == kEngineErrorType; });
 }
 
-EsclStatus EsclOf(Condition condition, bool jobActive, bool paperLoaded, bool platenReady) {
-  switch (condition) {
+}  // namespace
+
+bool PlatenReady(const Facts& facts) {
+  return !facts.stopping && facts.started && FeederKnown(facts) && facts.scannerFitted &&
+         !hasScannerError(facts);
+}
+
+bool FeederReady(const Facts& facts) {
+  const std::vector<Held> held = ConditionsOf(facts);
+  return std::all_of(held.begin(), held.end(), [](const Held& h) {
+    return h.condition == Condition::Ready || h.condition == Condition::ScanJob;
+  });
+}
+
+EsclStatus EsclOf(const Facts& facts) {
+  const std::string_view working = facts.activeJobs != 0 ? "Processing" : "Idle";
+  switch (ConditionsOf(facts).front().condition) {
+    case Condition::Stopping:
+    case Condition::EngineClosed:
+    case Condition::ConfigUnreachable:
+    case Condition::ScannerError: return {"Stopped", std::nullopt};
     case Condition::NotStarted: return {"Down", std::nullopt};
     case Condition::NotFitted:
-      if (platenReady) return {jobActive ? "Processing" : "Idle", std::nullopt};
-      return {"Stopped", std::nullopt};
+      // Without a feeder the platen scans on; the feeder is not spoken of.
+      return {PlatenReady(facts) ? working : "Stopped", std::nullopt};
+    // A platen job beside a feeder fault leaves the scanner idle to the
+    // feeder's clients.
     case Condition::CoverOpen: return {"Idle", "ScannerAdfDoorOpen"};
     case Condition::FeederJam:
     case Condition::FeederAlert: return {"Idle", "ScannerAdfJam"};
-    case Condition::ScannerError: return {"Stopped", std::nullopt};
+    case Condition::ScanJob:
     case Condition::Ready: break;
   }
   // Never ScannerAdfProcessing: clients read it as an empty feeder.
-  return {jobActive ? "Processing" : "Idle", paperLoaded ? "ScannerAdfLoaded" : "ScannerAdfEmpty"};
+  return {working, facts.paperLoaded ? "ScannerAdfLoaded" : "ScannerAdfEmpty"};
 }
 
-ServedState::ServedState(bool scannerFitted, bool adfFitted) {
-  facts_.scannerFitted = scannerFitted;
-  facts_.adfFitted = adfFitted;
-  condition_ = ConditionOf(facts_);
-  platenReady_ = PlatenReady(facts_);
-}
+ServedState::ServedState() { changed(); }
 
 void ServedState::changed() {
   ++version_;
-  const Condition now = ConditionOf(facts_);
-  if (condition_ == Condition::Ready && now != Condition::Ready) ++faults_;
-  condition_ = now;
+  const auto now = Clock::now();
+  std::vector<Since> next;
+  for (Held& held : ConditionsOf(facts_)) {
+    const auto before =
+        std::find_if(conditions_.begin(), conditions_.end(),
+                     [&](const Since& s) { return s.held.condition == held.condition; });
+    if (before == conditions_.end()) {
+      ++began_[IndexOf(held.condition)];
+      next.push_back({std::move(held), now});
+    } else {
+      // A condition that goes on keeps its start, whatever it names now.
+      next.push_back({std::move(held), before->since});
+    }
+  }
+  conditions_ = std::move(next);
+  const bool feeder = FeederReady(facts_);
+  if (feederReady_ && !feeder) ++faults_;
+  feederReady_ = feeder;
   const bool platen = PlatenReady(facts_);
   if (platenReady_ && !platen) ++platenFaults_;
   platenReady_ = platen;
 }
 
-template <typename T>
-void ServedState::set(T Facts::*field, T value) {
+void ServedState::setModuleFacts(Facts facts) {
   std::lock_guard lock(mutex_);
-  // A setting that changes nothing keeps the version: the event log makes
-  // no state document for it.
-  if (facts_.*field == value) return;
-  facts_.*field = std::move(value);
+  facts.stopping = facts_.stopping;
+  facts.activeJobs = facts_.activeJobs;
+  // Facts that change nothing keep the version: the event log makes no
+  // state document for them.
+  if (facts == facts_) return;
+  facts_ = std::move(facts);
   changed();
 }
 
-void ServedState::setErrors(std::vector<ServedError> errors) {
-  set(&Facts::errors, std::move(errors));
-}
-void ServedState::setCodes(std::vector<int> codes) { set(&Facts::codes, std::move(codes)); }
-void ServedState::setStarted(bool started) { set(&Facts::started, started); }
-void ServedState::setScannerFitted(bool fitted) { set(&Facts::scannerFitted, fitted); }
-void ServedState::setAdfFitted(bool fitted) { set(&Facts::adfFitted, fitted); }
-void ServedState::setAlertOn(bool on) { set(&Facts::alertOn, on); }
-void ServedState::setPaperLoaded(bool loaded) { set(&Facts::paperLoaded, loaded); }
-
 void ServedState::setActiveJobs(std::size_t count) {
   std::lock_guard lock(mutex_);
-  if (activeJobs_ == count) return;
-  activeJobs_ = count;
-  ++version_;
+  if (facts_.activeJobs == count) return;
+  facts_.activeJobs = count;
+  changed();
 }
 
-Facts ServedState::facts() const {
+void ServedState::setStopping() {
   std::lock_guard lock(mutex_);
-  return facts_;
+  if (facts_.stopping) return;
+  facts_.stopping = true;
+  changed();
 }
 
-Condition ServedState::condition() const {
+ServedState::Document ServedState::document() const {
   std::lock_guard lock(mutex_);
-  return condition_;
+  Document doc;
+  doc.facts = facts_;
+  doc.conditions = conditions_;
+  doc.condition = conditions_.front().held.condition;
+  doc.escl = EsclOf(facts_);
+  doc.version = version_;
+  doc.began = began_;
+  return doc;
 }
 
-bool ServedState::jobActive() const {
+std::uint64_t ServedState::version() const {
   std::lock_guard lock(mutex_);
-  return activeJobs_ != 0;
+  return version_;
 }
 
 std::uint64_t ServedState::faultCount() const {
@@ -162,16 +238,6 @@ std::uint64_t ServedState::faultCount() const {
 std::uint64_t ServedState::platenFaultCount() const {
   std::lock_guard lock(mutex_);
   return platenFaults_;
-}
-
-ServedState::Document ServedState::document() const {
-  std::lock_guard lock(mutex_);
-  return {facts_, condition_, EsclOf(condition_, activeJobs_ != 0, facts_.paperLoaded, platenReady_), version_};
-}
-
-std::uint64_t ServedState::version() const {
-  std::lock_guard lock(mutex_);
-  return version_;
 }
 
 }  // namespace zelvo::lumet::raxas::host::serve

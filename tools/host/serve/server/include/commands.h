@@ -12,15 +12,10 @@
 // thread and back. Only one batch runs at a time either way, in the order
 // submitted.
 //
-//   CommandQueue queue(runner, writer, state, log);
+//   CommandQueue queue(runner, writer);
 //   queue.submit("api", body, [](BatchResult result) { answer(result); });
 //   ...
 //   queue.stop();   // the batch running ends after its line; those waiting are answered "unavailable"
-//
-// Besides running the lines, the queue keeps the served state's own facts
-// up to date: whether a scanner and a feeder are fitted (config lines),
-// whether the engine's alert is on (alert records; the engine's reset ends
-// it), whether the module is started.
 //
 // Thread affinity: submit() and stop() from any thread; the Runner is used
 // by one batch at a time, on the queue's thread or on the thread of the
@@ -35,12 +30,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api.h"
-#include "event_log.h"
 #include "event_writer.h"
 #include "runner.h"
-#include "served_state.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
@@ -48,7 +42,7 @@ class CommandQueue {
  public:
   using Done = std::function<void(BatchResult)>;
 
-  CommandQueue(Runner& runner, EventWriter& writer, ServedState& state, EventLog& log);
+  CommandQueue(Runner& runner, EventWriter& writer);
   ~CommandQueue();
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
@@ -86,13 +80,10 @@ class CommandQueue {
   // Runs the batch and what follows each batch; `running_` is set.
   void runAndAnswer(Batch& batch);
   BatchResult runBatch(const Batch& batch);
-  void noteCommand(std::string_view line);
   void noteExpectation(BatchResult& result, std::string_view source, std::size_t line, bool failed);
 
   Runner& runner_;
   EventWriter& writer_;
-  ServedState& state_;
-  EventLog& log_;
   std::function<void()> afterBatch_;
   std::size_t listener_ = 0;
 

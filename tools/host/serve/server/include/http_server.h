@@ -27,9 +27,11 @@
 // only; the first is told through `warn`.
 //
 // Stopping: stopAccepting() closes the listening socket and every
-// connection but those whose command batch is still to be answered, which
-// get their answer (503 for a batch that never ran) and are closed after
-// it; closeAll() then closes whatever is left.
+// connection but the event streams and those whose command batch is still
+// to be answered, which get their answer (503 for a batch that never ran)
+// and are closed after it; endStreams() ends the streams once they have
+// written what they hold (the shutdown's events, say); closeAll() then
+// closes whatever is left.
 //
 // Thread affinity: each connection runs on a strand of `io`; start(), stop()
 // and releaseHeldPages() may be called from any thread. The server must
@@ -90,6 +92,8 @@ class HttpServer {
   // No new connection; every connection closed but those awaiting a batch's
   // answer, which close once it is written.
   void stopAccepting();
+  // Ends every event stream once it has written what it was given so far.
+  void endStreams();
   // Closes every connection left.
   void closeAll();
   // stopAccepting() and closeAll().

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// raxas-host serve: the module live behind HTTP. Loads the module, runs its
-// start-up phases, subscribes the host's own service client (the bridge,
-// client 0, again after every start), replays a scenario if given, then
-// serves the module's state as an eSCL network scanner, a status page with
-// its API, and takes commands of the scenario language from standard input
-// and POST /api/commands, until SIGINT, SIGTERM or SIGHUP; then the batch
-// running stops after its line, those waiting are answered 503, and the
-// shutdown phases run, each confirmed.
+// raxas-host serve: the module live behind HTTP. Loads the module with a
+// runner that observes it (observed.h), runs its start-up phases, replays a
+// scenario if given, then serves the one served state (served_state.h) as
+// an eSCL network scanner, a status page with its API, and takes commands of
+// the scenario language from standard input and POST /api/commands, until
+// SIGINT, SIGTERM or SIGHUP; then it says it stops, the batch running stops
+// after its line, those waiting are answered 503, and the shutdown phases
+// run, each confirmed, while the event streams carry them.
 //
 //   ServeOptions options;                 // what the command line gives
 //   ServeApp app(options, stdout, stderr);

@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commands.h"
 
-#include <cstring>
-
-#include "scenario.h"
-#include "zelvo/iface/pelori/records.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
-CommandQueue::CommandQueue(Runner& runner, EventWriter& writer, ServedState& state, EventLog& log)
-    : runner_(runner), writer_(writer), state_(state), log_(log) {
+CommandQueue::CommandQueue(Runner& runner, EventWriter& writer)
+    : runner_(runner), writer_(writer) {
   listener_ = writer_.addListener([this](const std::string& line) {
     std::lock_guard lock(captureMutex_);
     if (!capturing_) return;
@@ -135,10 +131,14 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    noteCommand(line);
     const Runner::LineResult ran = runner_.runLine(batch.source, number, line);
-    state_.setStarted(runner_.started());
-    log_.refreshState();
+    if (!ran.unreached.empty()) {
+      if (result.unreached.size() < BatchResult::kMaxAnswerRejected) {
+        result.unreached.emplace_back(number, ran.unreached);
+      } else {
+        ++result.omittedUnreached;
+      }
+    }
     if (ran.rejected) {
       if (result.rejected.size() < BatchResult::kMaxAnswerRejected) {
         result.rejected.emplace_back(number, ran.reason);
@@ -200,36 +200,6 @@ void CommandQueue::noteExpectation(BatchResult& result, std::string_view source,
     result.expectations.push_back(std::move(checked));
   } else {
     ++result.omittedExpectations;
-  }
-}
-
-// What the line will change of the facts that the module does not serve;
-// set before the line runs, so that the bridge's notification already finds
-// them.
-void CommandQueue::noteCommand(std::string_view line) {
-  const ParseResult parsed = ParseLine(line);
-  const auto* command = std::get_if<Command>(&parsed);
-  if (command == nullptr) return;
-  if (const auto* config = std::get_if<scenario::Config>(command)) {
-    if (config->scanner) state_.setScannerFitted(*config->scanner);
-    if (config->adf) state_.setAdfFitted(*config->adf);
-  } else if (const auto* alert = std::get_if<scenario::Alert>(command)) {
-    state_.setAlertOn(alert->value != 0);
-  } else if (const auto* record = std::get_if<scenario::Record>(command)) {
-    // The module takes a record of exactly the record's size only.
-    if (record->eventId == iface::pelori::kFeedAlertEventId && record->payload.size() == 4) {
-      std::uint16_t value = 0;
-      std::memcpy(&value, record->payload.data(), sizeof value);
-      state_.setAlertOn(value != 0);
-    }
-  } else if (const auto* session = std::get_if<scenario::SessionEvent>(command)) {
-    if (session->number == 3) state_.setAlertOn(false);
-  } else if (const auto* feeder = std::get_if<scenario::Feeder>(command)) {
-    state_.setPaperLoaded(feeder->loaded);
-  } else if (std::holds_alternative<scenario::Shutdown>(*command)) {
-    state_.setStarted(false);
-  } else if (const auto* phase = std::get_if<scenario::RunPhase>(command)) {
-    if (phase->phase == iface::velm::Phase::stopModule) state_.setStarted(false);
   }
 }
 

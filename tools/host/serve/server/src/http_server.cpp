@@ -73,6 +73,13 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void postShutdown() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
   }
+  void postEndStream() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->streaming_) return;
+      self->endAfterFlush_ = true;
+      self->guarded([&] { self->flushFrames(); });
+    });
+  }
   void postRelease() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       self->guarded([&] { self->releasePage(); });
@@ -93,11 +100,11 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // The server stops: only a connection whose batch is to be answered stays
-  // (it closes after its answer, which the stopping server sends without
-  // keep-alive).
+  // The server stops: only an event stream and a connection whose batch is
+  // to be answered stay (the latter closes after its answer, which the
+  // stopping server sends without keep-alive).
   void shutdown() {
-    if (awaitingBatch_ || response_) return;
+    if (awaitingBatch_ || response_ || streaming_) return;
     close();
   }
 
@@ -407,7 +414,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       break;
     }
     if (closeLater_) return close();
-    if (writing_.empty()) return;  // the next frame wakes this again
+    if (writing_.empty()) {
+      if (endAfterFlush_) close();
+      return;  // the next frame wakes this again
+    }
     writingFrames_ = true;
     // A client that does not take a write within the request time is
     // gone or too slow: the timeout closes the stream.
@@ -483,6 +493,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   std::string writing_;
   bool writingFrames_ = false;
   bool closeLater_ = false;
+  bool endAfterFlush_ = false;  // the server stops: close once nothing is left to write
   std::array<char, 512> sink_{};
 };
 
@@ -602,6 +613,10 @@ void HttpServer::stopAccepting() {
   });
   asio::post(sweep_.get_executor(), [this] { sweep_.cancel(); });
   forEachSession<Session>(*registry_, [](Session& session) { session.postShutdown(); });
+}
+
+void HttpServer::endStreams() {
+  forEachSession<Session>(*registry_, [](Session& session) { session.postEndStream(); });
 }
 
 void HttpServer::closeAll() {

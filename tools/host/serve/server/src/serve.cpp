@@ -154,32 +154,35 @@ std::string randomHex(std::size_t digits) {
   return out;
 }
 
-// The host's own client of the scanner-error service: what it is told is
-// what the server shows. Called on the module's active object.
-class Bridge : public iface::raxaiscannererror::IErrorClient {
- public:
-  Bridge(EventWriter& writer, ServedState& state) : writer_(writer), state_(state) {}
-
-  void onErrors(const std::vector<iface::raxai::Error>& errors) override {
-    std::vector<ServedError> served;
-    served.reserve(errors.size());
-    for (const auto& error : errors) {
-      served.push_back({error.getCode(), error.getMessage(), error.getMri(),
-                        static_cast<int>(error.getType())});
-    }
-    // The state first: the event's listeners find it changed.
-    state_.setErrors(std::move(served));
-    writer_.errors(0, errors);
+// The served state's facts from what the runner observed.
+Facts FactsOf(const Observed& seen) {
+  Facts facts;
+  facts.started = seen.started;
+  facts.engineSessionOpen = seen.engineSessionOpen;
+  facts.configReachable = seen.config.reachable;
+  facts.configRead = seen.config.read;
+  facts.scannerFitted = seen.config.scannerFitted;
+  facts.adfFitted = seen.config.adfFitted;
+  facts.alertOn = seen.alertOn;
+  facts.jamBit0 = std::find(seen.jamCodes.begin(), seen.jamCodes.end(), kAlertCode) !=
+                  seen.jamCodes.end();
+  facts.paperLoaded = seen.paperLoaded;
+  for (const ObservedError& error : seen.errors) {
+    facts.errors.push_back({error.code, error.message, error.mri, error.type});
   }
-  void onErrorLocations(const std::vector<int>& codes) override {
-    state_.setCodes(codes);
-    writer_.errorLocations(0, codes);
+  facts.codes = seen.codes;
+  for (const ObservedReport& report : seen.reports) {
+    facts.reports.push_back({report.time, report.function, report.message});
   }
+  facts.fatalReports = seen.fatalReports;
+  return facts;
+}
 
- private:
-  EventWriter& writer_;
-  ServedState& state_;
-};
+// The runner's options, observing what the served state is made of.
+RunnerOptions observing(RunnerOptions options) {
+  options.observe = true;
+  return options;
+}
 
 }  // namespace
 
@@ -276,17 +279,21 @@ struct ServeApp::Parts {
   Parts(ServeOptions opts, std::FILE* out, std::FILE* err)
       : options(std::move(opts)),
         writer(out, err, options.traceLevel),
-        state(options.scannerFitted, options.adfFitted),
         log(state, randomHex(16), options.token.empty() ? "open" : "token"),
         jobs(options.pages, options.jobExpiry),
-        runner(writer, options.runner),
-        queue(runner, writer, state, log),
-        bridge(std::make_shared<Bridge>(writer, state)) {
+        runner(writer, observing(options.runner)),
+        queue(runner, writer) {
     // Expect lines are checked against what the lines' own clients and the
-    // platform see (the bridge is not among the clients), with the traces
-    // --trace-level lets through.
+    // platform see (the host's own client 0 is not among them), with the
+    // traces --trace-level lets through.
     expectations.setTraceLevel(options.traceLevel);
     runner.setExpectations(&expectations);
+    // The one writer of the module's facts: after each line, the state
+    // document follows the line's events when it changed.
+    runner.setObservedHook([this](const Observed& seen) {
+      state.setModuleFacts(FactsOf(seen));
+      log.refreshState();
+    });
   }
 
   ServeOptions options;
@@ -297,8 +304,6 @@ struct ServeApp::Parts {
   ExpectationChecker expectations;  // outlives the runner, which calls it
   Runner runner;
   CommandQueue queue;
-  std::shared_ptr<Bridge> bridge;
-  std::size_t bridgeRegistration = 0;  // the server registration the bridge is subscribed with
   std::size_t logListener = 0;
   std::unique_ptr<Api> api;
   asio::io_context io;
@@ -422,19 +427,6 @@ bool ServeApp::start() {
   p.writer.custom(listening.dump());
   p.writer.flush();
 
-  // After each start the bridge subscribes with the server that the module
-  // registered then (once for each registration).
-  p.runner.setStartedHook([&p] {
-    p.state.setStarted(true);
-    const std::size_t registration = service::registrationCount();
-    if (registration == p.bridgeRegistration) return;
-    try {
-      service::subscribe(p.bridge);
-      p.bridgeRegistration = registration;
-    } catch (const std::exception& e) {
-      p.writer.message(std::string("the bridge could not subscribe: ") + e.what());
-    }
-  });
   p.queue.setAfterBatch([&p] { p.server->releaseHeldPages(); });
   p.queue.start();
   // The start-up phases and the scenario are queued before the first
@@ -550,22 +542,44 @@ int ServeApp::stop() {
   p.stopped = true;
   // Withdrawn first: clients stop listing a scanner that stops answering.
   if (p.advertiser) p.advertiser->stop();
+  if (p.started) {
+    // Told before the shutdown phases, which the event streams then carry:
+    // a page tells a host that stops from one it lost.
+    p.state.setStopping();
+    p.writer.custom(R"({"event":"stopping"})");
+    p.writer.flush();
+  }
   if (p.wakePipe[1] >= 0) {
     const char byte = 0;
     [[maybe_unused]] const ssize_t written = ::write(p.wakePipe[1], &byte, 1);
   }
   // No new connection, no new request; the batch running stops after its
   // line and those waiting are answered 503 by queue.stop(). The answers
-  // get a moment to leave, then every connection is closed, whatever was
-  // in flight, and the shutdown phases can run.
+  // get a moment to leave; the event streams stay open through the
+  // shutdown phases and close once they have written them.
   if (p.server) p.server->stopAccepting();
   p.queue.stop();
   if (p.reader.joinable()) p.reader.join();
-  if (p.server) {
+  const auto waitForConnections = [](auto done) {
     const auto deadline = std::chrono::steady_clock::now() + kAnswersGrace;
-    while (p.server->connections() != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  };
+  if (p.server) {
+    waitForConnections([&p] { return p.server->connections() == p.server->streams(); });
+  }
+  int status = kExitFailure;
+  if (p.started) {
+    status = p.runner.finish() == kExitFailure ? kExitFailure : kExitOk;
+  } else {
+    // Loaded (perhaps) but never driven: finish() unloads what was loaded.
+    p.runner.finish();
+  }
+  p.writer.flush();
+  if (p.server) {
+    p.server->endStreams();
+    waitForConnections([&p] { return p.server->connections() == 0; });
     p.server->closeAll();
   }
   p.ioWork.reset();
@@ -579,14 +593,8 @@ int ServeApp::stop() {
   for (std::thread& thread : p.ioThreads) thread.join();
   p.ioThreads.clear();
   if (p.logListener != 0) p.writer.removeListener(p.logListener);
-  if (!p.started) {
-    // Loaded (perhaps) but never driven: finish() unloads what was loaded.
-    p.runner.finish();
-    return kExitFailure;
-  }
-  const int status = p.runner.finish();
   p.writer.flush();
-  return status == kExitFailure ? kExitFailure : kExitOk;
+  return status;
 }
 
 bool ServeApp::mustExitWithoutUnloading() const { return parts_->runner.mustExitWithoutUnloading(); }
