@@ -330,7 +330,9 @@ changelog_checks() {
   # Each release of CHANGELOG.md is an entry, in the same order.
   local releases entries
   releases=$(sed -n 's/^## \([^ ]*\) - .*/\1-1/p' "$source_dir/CHANGELOG.md" | tr '\n' ' ')
-  entries=$(dpkg-parsechangelog -l "$work/changelog.Debian" --all -S Version | tr '\n' ' ')
+  # (-S with --all shows the latest entry only; rfc822 gives one paragraph an entry.)
+  entries=$(dpkg-parsechangelog -l "$work/changelog.Debian" --all --format rfc822 |
+    sed -n 's/^Version: //p' | tr '\n' ' ')
   [ "$releases" = "$entries" ] || { echo "entries '$entries', releases '$releases'" >&2; return 1; }
 }
 check "changelog.gz is CHANGELOG.md; changelog.Debian.gz has its releases, the latest $version" changelog_checks
