@@ -23,6 +23,10 @@ const kTokenKey = 'raxas-token';
 const kRetryFirstMs = 500;
 const kRetryMaxMs = 5000;
 const kSvg = 'http://www.w3.org/2000/svg';
+// An error's message longer than this shows its first characters, and the
+// whole when opened.
+const kLongMessage = 300;
+const kMessageStart = 160;
 
 const $ = (id) => document.getElementById(id);
 
@@ -291,6 +295,24 @@ function drawFeeder(state) {
   $('feeder-caption').textContent = caption;
 }
 
+// A message cell: a long message shows its start, and the whole on request,
+// so that one message does not fill the list.
+function messageCell(message) {
+  const cell = el('td', 'message');
+  const text = typeof message === 'string' ? message : String(message ?? '');
+  if (text.length <= kLongMessage) {
+    cell.textContent = text;
+    return cell;
+  }
+  const details = el('details');
+  details.append(
+    el('summary', null, `${text.slice(0, kMessageStart)}… (${words.count(text.length)} characters)`),
+    el('div', 'full', text),
+  );
+  cell.append(details);
+  return cell;
+}
+
 function drawErrors(errors) {
   const body = $('errors').tBodies[0];
   const rows = errors.map((error) => {
@@ -299,7 +321,7 @@ function drawErrors(errors) {
       el('td', 'code', error.code ?? ''),
       el('td', 'type', error.type ?? ''),
       el('td', 'mri', error.mri ?? ''),
-      el('td', 'message', error.message ?? ''),
+      messageCell(error.message),
     );
     return row;
   });

@@ -260,7 +260,7 @@ export function describeAnswer({ status, body }, { lines = [] } = {}) {
     out.push(`line ${checked.line}: expectation ${checked.held ? 'held' : 'NOT MET'}`);
     for (const shown of Array.isArray(checked.shown) ? checked.shown : []) out.push(`  ${shown}`);
   }
-  if (events.length === 0 && rejected.length === 0 && unreached.length === 0) {
+  if (events.length === 0 && rejected.length === 0) {
     out.push('No client was told anything: nothing changed.');
   }
   const unmet = expectations.filter((checked) => !checked.held).length;

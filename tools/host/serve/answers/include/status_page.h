@@ -87,11 +87,10 @@ inline std::string ErrorTypeWords(int type) {
 
 // The page of GET /status.html: every condition that holds with its start
 // and its codes or texts, the errors (counted by type, then listed), the
-// location codes, the module's fatal reports; it renews itself every few
-// seconds. Every outside text is escaped.
+// location codes, the module's fatal reports, and a link that renews it
+// (it does not renew itself: a page that reloads on its own is one that a
+// screen reader's user cannot read to the end). Every outside text is
+// escaped.
 std::string StatusHtml(const ServedState::Document& document);
-
-// How often the plain page renews itself, in seconds.
-inline constexpr int kStatusHtmlRefreshSeconds = 5;
 
 }  // namespace zelvo::lumet::raxas::host::serve

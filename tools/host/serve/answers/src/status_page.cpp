@@ -45,9 +45,11 @@ std::string conditionBlock(const ServedState::Since& since, const Facts& facts, 
     out += "<li class=\"other\" data-condition=\"" + name + "\"><strong class=\"title\">" +
            html(ConditionTitle(held.condition)) + "</strong>";
   }
+  // A scanner error's words are the engine's texts, shown whole below.
+  const std::string summary =
+      held.condition == Condition::ScannerError ? "Since " : ConditionSummary(held, facts) + ", since ";
   out += std::string(headline ? "<p id=\"condition-summary\">" : " <span class=\"summary\">") +
-         html(ConditionSummary(held, facts)) + ", since " + timeElement(since.since) +
-         (headline ? "</p>\n" : "</span>");
+         html(summary) + timeElement(since.since) + (headline ? "</p>\n" : "</span>");
   if (!held.codes.empty()) out += "<ul class=\"held-codes\">" + codeItems(held) + "</ul>";
   if (held.condition == Condition::ScannerError) {
     for (const std::string& message : held.messages) {
@@ -139,9 +141,6 @@ std::string StatusHtml(const ServedState::Document& document) {
   std::string out =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<meta http-equiv=\"refresh\" content=\"" +
-      std::to_string(kStatusHtmlRefreshSeconds) +
-      "\">\n"
       "<title>" +
       html(ConditionTitle(first.held.condition)) +
       " · Scanner status</title>\n"
@@ -163,9 +162,9 @@ std::string StatusHtml(const ServedState::Document& document) {
   out += reportsSection(facts);
   out += "<p class=\"caption plain-note\">The state as of " +
          timeElement(std::chrono::system_clock::now()) + " (version " +
-         std::to_string(document.version) + "); this page renews itself every " +
-         std::to_string(kStatusHtmlRefreshSeconds) +
-         " seconds. <a href=\"/\">The live page</a> needs JavaScript.</p>\n";
+         std::to_string(document.version) +
+         "). <a href=\"/status.html\">Renew it</a>; <a href=\"/\">the live page</a> needs "
+         "JavaScript.</p>\n";
   return out + "</main>\n</body>\n</html>\n";
 }
 
