@@ -110,7 +110,7 @@ std::string codesSection(const ServedState::Document& document) {
     if (names(Condition::FeederAlert, code)) words = DescribeCode(code, CodeAs::Alert);
     if (words.empty() || names(Condition::FeederJam, code)) {
       const std::string jam = DescribeCode(code);
-      words = words.empty() ? jam : jam + " and " + words;
+      words = words.empty() ? jam : jam + " and the " + words;
     }
     out += "<li data-code=\"" + std::to_string(code) + "\">" + html(words) + "</li>\n";
   }
