@@ -200,6 +200,7 @@ test('an answer whose line reached no one says so, and why', () => {
   assert.equal(said.status, 'Sent, but a line reached no one.');
   assert.deepEqual(said.lines, [
     'line 2 (jam 0x0000): reached no one: jam: no engine subscription of the module receives the record',
+    'No client was told anything: nothing changed.',
   ]);
   const done = words.describeAnswer({
     status: 200,
