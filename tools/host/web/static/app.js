@@ -257,9 +257,9 @@ function buildFeeder() {
   });
   const unknown = svg('g', { class: 'spot unknown', 'data-code': tables.kUnknownJamCode });
   unknown.append(
-    svg('circle', { cx: 200, cy: 212, r: 9 }),
-    svg('text', { class: 'mark', x: 200, y: 216, 'text-anchor': 'middle' }, '?'),
-    svg('text', { x: 216, y: 216 }, `${tables.kUnknownJamCode} · place not in the table`),
+    svg('circle', { cx: 140, cy: 212, r: 9 }),
+    svg('text', { class: 'mark', x: 140, y: 216, 'text-anchor': 'middle' }, '?'),
+    svg('text', { x: 156, y: 216 }, `${tables.kUnknownJamCode} · place not in the table`),
   );
   spots.append(unknown);
   const cover = $('feeder-cover');
