@@ -8,7 +8,7 @@
 #
 #   scripts/browser-test.sh
 #   RAXAS_HOST=build/release/bin/raxas-host scripts/browser-test.sh   another build
-#   RAXAS_SCREENSHOT=docs/status-page-jam.png scripts/browser-test.sh  renew the README's picture
+#   RAXAS_SCREENSHOTS=docs/status-page scripts/browser-test.sh        renew the README's pictures
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,13 +23,13 @@ else
   RAXAS_HOST=$(realpath "$RAXAS_HOST")
   export RAXAS_HOST
 fi
-if [ -n "${RAXAS_SCREENSHOT:-}" ]; then
-  RAXAS_SCREENSHOT=$(realpath -m "$RAXAS_SCREENSHOT")
-  export RAXAS_SCREENSHOT
+if [ -n "${RAXAS_SCREENSHOTS:-}" ]; then
+  RAXAS_SCREENSHOTS=$(realpath -m "$RAXAS_SCREENSHOTS")
+  export RAXAS_SCREENSHOTS
 fi
 
 cd tools/host/web/test
 echo "=== browser: npm ci"
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 echo "=== browser: tests in $(chromium --version 2>/dev/null | head -n 1)"
-node --test page.test.mjs scenario.test.mjs source.test.mjs
+node --test page.test.mjs status.test.mjs scenario.test.mjs source.test.mjs

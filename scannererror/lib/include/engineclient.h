@@ -27,6 +27,13 @@
 
 namespace zelvo::lumet::raxas::scannererror {
 
+// Location code of the open feeder cover.
+constexpr int kCoverCode = 310801;
+// The bit of a cover record's byte 0 that is set while the cover is open.
+constexpr std::uint8_t kCoverOpenMask = 0x02;
+// Location code of a jam whose set bits are none of the jam table's.
+constexpr int kUnknownJamCode = 411111;
+
 // The location codes of the jam bits `bits` at `location`, bit 0 first; none
 // for no bits; [411111] when bits are set but none is in the table and
 // `useUnknownCode` is true. Throws std::out_of_range for a location missing

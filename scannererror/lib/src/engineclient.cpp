@@ -11,9 +11,6 @@ namespace zelvo::lumet::raxas::scannererror {
 
 namespace {
 
-constexpr int kCoverCode = 310801;
-constexpr std::uint8_t kCoverOpenMask = 0x02;
-constexpr int unknownJamCode = 411111;
 constexpr bool useUnknownJamCode = true;
 
 }  // namespace
@@ -29,7 +26,7 @@ std::vector<int> jamCodes(const std::string& location, std::uint16_t bits, bool 
   for (const JamCode& row : jamTable) {
     if (row.location == location && (bits & (1u << row.bit)) != 0) codes.push_back(row.code);
   }
-  if (codes.empty() && useUnknownCode) codes.push_back(unknownJamCode);
+  if (codes.empty() && useUnknownCode) codes.push_back(kUnknownJamCode);
   return codes;
 }
 

@@ -1,13 +1,26 @@
 # SPDX-License-Identifier: Apache-2.0
 # Writes a C++ source that holds the files given in FILES (paths relative to
-# BASE) as byte arrays, with the table that web_assets.h declares.
-#   cmake -DBASE=dir -DFILES="a;b" -DOUTPUT=out.cpp -P embed.cmake
+# BASE) and in GENERATED_FILES (relative to GENERATED_BASE, the files the
+# build wrote) as byte arrays, with the table that web_assets.h declares.
+#   cmake -DBASE=dir -DFILES="a;b" [-DGENERATED_BASE=dir -DGENERATED_FILES="c"]
+#         -DOUTPUT=out.cpp -P embed.cmake
 cmake_minimum_required(VERSION 3.25)
 set(source "// Generated from the files of the page; do not edit.\n#include \"web_assets.h\"\n\n#include <array>\n\nnamespace zelvo::lumet::raxas::host::web {\nnamespace {\n")
 set(table "")
 set(index 0)
+set(entries)
 foreach(file IN LISTS FILES)
-  file(READ "${BASE}/${file}" hex HEX)
+  list(APPEND entries "${BASE}|${file}")
+endforeach()
+foreach(file IN LISTS GENERATED_FILES)
+  list(APPEND entries "${GENERATED_BASE}|${file}")
+endforeach()
+foreach(entry IN LISTS entries)
+  string(FIND "${entry}" "|" bar REVERSE)
+  string(SUBSTRING "${entry}" 0 ${bar} base)
+  math(EXPR start "${bar} + 1")
+  string(SUBSTRING "${entry}" ${start} -1 file)
+  file(READ "${base}/${file}" hex HEX)
   string(LENGTH "${hex}" length)
   math(EXPR size "${length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

@@ -11,6 +11,8 @@
 // \xHH, so that a line stays one line of ASCII whatever the user typed, and
 // the parser decodes it to exactly the bytes of the text.
 
+import * as tables from './tables.js';
+
 const kEscapes = new Map([
   [0x22, '\\"'],
   [0x5c, '\\\\'],
@@ -51,42 +53,40 @@ export function integer(text, name, min, max) {
 const kIntMin = -2147483648;
 const kIntMax = 2147483647;
 
-// The feeder jam table: jam bit -> location code. Bits not listed give the
-// unknown-place code when no listed bit is set.
-export const kJamCodes = new Map([
-  [0, 300801],
-  [2, 300802],
-  [3, 300803],
-  [4, 300804],
-  [6, 300805],
-  [7, 300806],
-]);
-export const kUnknownJamCode = 411111;
-export const kCoverCode = 310801;
-export const kAlertCode = 300801;
+// What the controls' records carry: the cover record's open bit, as the
+// module reads it; an alert record's field for "on" (any other than 0 is);
+// and the engine's session callback without arguments, its reset, which
+// clears the feeder's conditions.
+export const kCoverOpenStatus = tables.kCoverOpenMask;
+export const kCoverClosedStatus = 0;
+export const kAlertOnField = 1;
+export const kAlertOffField = 0;
+export const kResetSessionEvent = 3;
 
 export function coverLine(open) {
-  return open ? 'cover 2' : 'cover 0';
+  return `cover ${open ? kCoverOpenStatus : kCoverClosedStatus}`;
 }
 
 // A jam record with the given bit numbers (0 to 15) set.
 export function jamLine(bits) {
   let field = 0;
   for (const bit of bits) {
-    if (!Number.isInteger(bit) || bit < 0 || bit > 15) throw new RangeError(`no jam bit ${bit}`);
+    if (!Number.isInteger(bit) || bit < 0 || bit >= tables.kJamFieldBits) {
+      throw new RangeError(`no jam bit ${bit}`);
+    }
     field |= 1 << bit;
   }
-  return 'jam 0x' + field.toString(16).toUpperCase().padStart(4, '0');
+  const digits = tables.kJamFieldBits / 4;
+  return 'jam 0x' + field.toString(16).toUpperCase().padStart(digits, '0');
 }
 
 export function alertLine(on) {
-  return on ? 'alert 1' : 'alert 0';
+  return `alert ${on ? kAlertOnField : kAlertOffField}`;
 }
 
-// The engine's session callback without arguments, which clears the
-// feeder's conditions.
+// The engine's reset.
 export function engineResetLine() {
-  return 'session-event 3';
+  return `session-event ${kResetSessionEvent}`;
 }
 
 export function engineErrorLine(origin, text) {
@@ -104,16 +104,4 @@ export function removeErrorsLine({ type, code }) {
   let line = `remove-errors type=${integer(type, 'type', kIntMin, kIntMax)}`;
   if (code !== undefined && code !== '') line += ` code=${quote(code)}`;
   return line;
-}
-
-// What a location code names, in words.
-export function describeCode(code) {
-  const parts = [];
-  if (code === kCoverCode) parts.push('feeder cover open');
-  for (const [bit, jamCode] of kJamCodes) {
-    if (jamCode === code) parts.push(`jam, bit ${bit}`);
-  }
-  if (code === kAlertCode) parts.push('or the feeder alert');
-  if (code === kUnknownJamCode) parts.push('jam at an unknown place');
-  return parts.length > 0 ? parts.join(' ') : 'location code';
 }

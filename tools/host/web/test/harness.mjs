@@ -18,7 +18,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -158,6 +159,46 @@ class Host {
     const { code } = await this.exited;
     return code;
   }
+
+  // SIGKILL: the host is gone without a word, as when the network is.
+  async kill() {
+    if (this.exitCode === undefined) this.child.kill('SIGKILL');
+    await this.exited;
+  }
+}
+
+// The page's ES modules as the host serves them (the generated tables
+// among them), in a folder of their own, so that node imports exactly what
+// the browser gets: resolves to { words, scenario, tables }.
+export async function servedModules() {
+  const host = await startHost();
+  try {
+    const dir = path.join(scratchRoot, `modules-${++scratchCount}`);
+    fs.mkdirSync(dir);
+    for (const name of ['tables.js', 'words.js', 'scenario.js']) {
+      const response = await fetch(new URL(`/${name}`, host.url));
+      if (response.status !== 200) throw new Error(`GET /${name} answered ${response.status}`);
+      fs.writeFileSync(path.join(dir, name), await response.text());
+    }
+    const load = (name) => import(pathToFileURL(path.join(dir, name)).href);
+    return { tables: await load('tables.js'), words: await load('words.js'), scenario: await load('scenario.js') };
+  } finally {
+    await host.stop();
+  }
+}
+
+// axe-core, as its package ships it, run in the page: resolves to the
+// violations of impact serious or critical, and the ids of the rules that
+// ran (to tell that a rule was applied at all).
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+export async function accessibility(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const results = await page.evaluate(() => window.axe.run(document));
+  const serious = results.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }));
+  const ran = [...results.passes, ...results.violations, ...results.incomplete].map((r) => r.id);
+  return { serious, ran };
 }
 
 // The first executable of that name on PATH.
@@ -187,8 +228,12 @@ export async function launchBrowser() {
 // Opens the page in a context of its own. `problems` collects what must not
 // happen: dialogs (each dismissed), errors on the console (a CSP violation
 // is one), uncaught exceptions, and requests to anywhere but the host.
-export async function openPage(browser, url, { viewport = { width: 1280, height: 900 } } = {}) {
-  const context = await browser.newContext({ viewport });
+export async function openPage(
+  browser,
+  url,
+  { viewport = { width: 1280, height: 900 }, ...options } = {},
+) {
+  const context = await browser.newContext({ viewport, ...options });
   const page = await context.newPage();
   const origin = new URL(url).origin;
   const problems = [];

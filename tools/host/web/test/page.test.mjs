@@ -4,12 +4,10 @@
 // the page draws, never for a time.
 
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, limitMs, openPage, repoRoot, scratchFile, startHost } from './harness.mjs';
+import { launchBrowser, limitMs, openPage, scratchFile, startHost } from './harness.mjs';
 
 const kCsp =
   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; " +
@@ -75,7 +73,7 @@ test('the page comes with its security policy and asks nothing of other origins'
     assert.equal(headers['content-security-policy'], kCsp);
     assert.equal(headers['x-content-type-options'], 'nosniff');
     await waitForCondition(page, 'Ready');
-    assert.equal(await page.textContent('#connection'), 'Live: updates arrive as they happen.');
+    assert.equal(await page.textContent('#connection-state'), 'Live');
   });
 });
 
@@ -91,13 +89,8 @@ test('a jam from the controls says feeder jam and lights its spot; clearing it, 
     assert.deepEqual(await page.$$eval('#codes li', (items) => items.map((i) => i.dataset.code)), [
       '300802',
     ]);
-    assert.equal(await page.textContent('#feeder-caption'), 'Lit: 300802 (jam, bit 2).');
+    assert.equal(await page.textContent('#feeder-caption'), 'Lit: jam, bit 2 (300802).');
     assert.equal((await host.state()).condition, 'feeder-jam');
-
-    const shot =
-      process.env.RAXAS_SCREENSHOT || path.join(repoRoot, 'build/browser-test/status-page-jam.png');
-    fs.mkdirSync(path.dirname(shot), { recursive: true });
-    await page.screenshot({ path: shot, fullPage: true });
 
     await page.click('#jam-clear');
     await waitForCondition(page, 'Ready');
@@ -108,7 +101,8 @@ test('a jam from the controls says feeder jam and lights its spot; clearing it, 
 });
 
 // Each condition the host can be in, reached from the one before, with the
-// words the page says for it.
+// words the page says for it. The module reads its configuration when it
+// connects: a change is its own after a restart.
 const kConditionCases = [
   { lines: 'jam 0x0004', condition: 'feeder-jam', title: 'Feeder jam' },
   { lines: 'jam 0\ncover 2', condition: 'cover-open', title: 'Cover open' },
@@ -119,12 +113,12 @@ const kConditionCases = [
     title: 'Scanner error reported by the engine',
   },
   {
-    lines: 'remove-errors type=2\nconfig adf=no',
+    lines: 'remove-errors type=2\nconfig adf=no\nshutdown\nstart',
     condition: 'not-fitted',
     title: 'Scanner or feeder not fitted',
   },
   {
-    lines: 'config adf=yes scanner=no',
+    lines: 'config adf=yes scanner=no\nshutdown\nstart',
     condition: 'not-fitted',
     title: 'Scanner or feeder not fitted',
   },
@@ -133,14 +127,13 @@ const kConditionCases = [
     condition: 'not-started',
     title: 'Module not started',
   },
-  { lines: 'phase startModule', condition: 'ready', title: 'Ready' },
+  { lines: 'shutdown\nstart', condition: 'ready', title: 'Ready' },
 ];
 
 test('every condition is said in words and colour, and announced', async () => {
   await withPage({}, async ({ host, page }) => {
     await waitForCondition(page, 'Ready');
-    assert.equal(await page.getAttribute('#condition-live', 'aria-live'), 'polite');
-    assert.equal(await page.locator('#condition-live #condition-title').count(), 1);
+    assert.equal(await page.getAttribute('#announce', 'aria-live'), 'polite');
     const colours = new Map([
       ['ready', await page.$eval('#condition', (e) => getComputedStyle(e).backgroundColor)],
     ]);
@@ -149,8 +142,15 @@ test('every condition is said in words and colour, and announced', async () => {
       await waitForCondition(page, title);
       const state = await host.state();
       assert.equal(state.condition, condition, lines);
-      await waitForText(page, '#condition-summary', state.summary);
+      // The host's words; for a scanner error, the engine's text.
+      const said = condition === 'scanner-error' ? state.conditions[0].messages[0] : state.summary;
+      await page.waitForFunction(
+        (words) => document.getElementById('condition').textContent.includes(words),
+        said,
+        { timeout: limitMs },
+      );
       assert.equal(await page.getAttribute('#condition', 'data-condition'), condition);
+      await waitForText(page, '#announce', `${title}.`);
       colours.set(
         condition,
         await page.$eval('#condition', (e) => getComputedStyle(e).backgroundColor),
@@ -222,7 +222,7 @@ test('the cover control, from the keyboard, opens the cover for page, API and cl
     );
     await host.waitForLine(
       (e) => e.event === 'onErrorLocations' && e.client === 0 && e.codes?.join() === '310801',
-      'onErrorLocations [310801] to the bridge',
+      "onErrorLocations [310801] to the host's own client",
       before,
     );
 
@@ -350,7 +350,8 @@ test("a client's error is added and removed from the controls", async () => {
     await page.fill('#remove-errors-type', '1');
     await page.fill('#remove-errors-code', 'E 42');
     await page.click('#remove-errors-form button[type="submit"]');
-    await page.locator('#errors-empty').waitFor({ state: 'visible', timeout: limitMs });
+    await waitForText(page, '#errors-summary', 'No active errors.');
+    assert.equal(await page.isVisible('#errors'), false);
     assert.deepEqual((await host.state()).errors, []);
   });
 });
@@ -420,7 +421,7 @@ test('the timeline holds the events in order, newest first, and keeps the last 1
     // order of the answer.
     const drawn = entries.reverse().slice(-answer.body.events.length);
     const clientText = (e) =>
-      Number.isInteger(e.client) ? `client ${e.client}${e.client === 0 ? ' (bridge)' : ''}` : '—';
+      Number.isInteger(e.client) ? `client ${e.client}${e.client === 0 ? " (the host's)" : ''}` : '—';
     assert.deepEqual(
       drawn.map((e) => [e.kind, e.client]),
       answer.body.events.map((e) => [e.event, clientText(e)]),
@@ -443,6 +444,10 @@ test('the timeline holds the events in order, newest first, and keeps the last 1
     assert.equal(
       Number(await page.getAttribute('#timeline .entry:last-child', 'data-id')),
       after.lastEventId - 999,
+    );
+    assert.equal(
+      await page.textContent('#timeline-note'),
+      `showing the last 1,000 of ${after.lastEventId.toLocaleString('en-US')}`,
     );
   });
 });
@@ -472,7 +477,7 @@ test('a lost connection is shown, and the page recovers when the host is back', 
       undefined,
       { timeout: limitMs },
     );
-    assert.match(await page.textContent('#connection'), /lost/);
+    assert.match(await page.textContent('#condition-title'), /^host stopped at \d\d:\d\d:\d\d$/);
 
     second = await startHost({ port: first.port });
     const state = await second.state();

@@ -14,14 +14,29 @@ const staticDir = path.join(web, 'static');
 const files = fs.readdirSync(staticDir).sort();
 const read = (name) => fs.readFileSync(path.join(staticDir, name), 'utf8');
 
-test('every file of the page is compiled into the program', () => {
-  const cmake = fs.readFileSync(path.join(web, 'CMakeLists.txt'), 'utf8');
-  const listed = cmake
-    .match(/set\(RAXAS_WEB_FILES ([^)]*)\)/)[1]
+const cmake = fs.readFileSync(path.join(web, 'CMakeLists.txt'), 'utf8');
+const listed = (name) =>
+  cmake
+    .match(new RegExp(`set\\(${name} ([^)]*)\\)`))[1]
     .trim()
     .split(/\s+/)
     .sort();
-  assert.deepEqual(listed, files);
+
+test('every file of the page is compiled into the program', () => {
+  assert.deepEqual(listed('RAXAS_WEB_FILES'), files);
+  // The generated ones are written into the build tree, never kept here.
+  for (const name of listed('RAXAS_WEB_GENERATED_FILES')) assert.ok(!files.includes(name), name);
+});
+
+// The module's headers are the one source of the location codes and of the
+// jam table: the page's own files name none of them (tables.js, generated
+// from the headers, does).
+test('no file of the page writes a location code of its own', () => {
+  const code = /\b(?:30080[0-9]|310801|411111)\b/;
+  for (const name of files) {
+    const lines = read(name).split('\n');
+    lines.forEach((line, i) => assert.doesNotMatch(line, code, `${name}:${i + 1}`));
+  }
 });
 
 test('no script turns text into markup or code', () => {

@@ -53,6 +53,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engineclient.h"  // the module's location codes
+#include "zelvo/iface/raxai/error.h"
+
 namespace zelvo::lumet::raxas::host::serve {
 
 // One error as a client is served it.
@@ -65,7 +68,8 @@ struct ServedError {
 };
 
 // The error type of engine-reported scanner errors.
-inline constexpr int kEngineErrorType = 2;
+inline constexpr int kEngineErrorType =
+    static_cast<int>(zelvo::iface::raxai::ErrorType::EngineScanner);
 
 // One fatal report of the module.
 struct ServedReport {
@@ -134,10 +138,10 @@ struct Held {
 };
 inline constexpr std::size_t kHeldMessageBytes = 1024;
 
-// The location codes with a meaning of their own.
-inline constexpr int kCoverCode = 310801;
-inline constexpr int kAlertCode = 300801;  // also jam bit 0
-inline constexpr int kUnknownJamCode = 411111;
+// The location codes with a meaning of their own, as the module defines them.
+inline constexpr int kCoverCode = scannererror::kCoverCode;
+inline constexpr int kAlertCode = scannererror::kFeederAlertCode;  // also jam bit 0
+inline constexpr int kUnknownJamCode = scannererror::kUnknownJamCode;
 
 // Every condition that holds, in the order of the headline; never empty.
 std::vector<Held> ConditionsOf(const Facts& facts);

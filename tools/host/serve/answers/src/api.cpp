@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "status_page.h"
 #include "web_assets.h"
 
 namespace zelvo::lumet::raxas::host::serve {
@@ -210,6 +211,11 @@ Outcome Api::handle(const Request& request) {
     return answer(http::status::ok, "image/png", icon, keepAlive, version);
   }
 
+  if (target == "/status.html") {
+    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
+    return answer(http::status::ok, "text/html; charset=utf-8", StatusHtml(state_.document()),
+                  keepAlive, version);
+  }
   if (const web::Asset* asset = web::FindAsset(target)) {
     if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
     return answer(http::status::ok, asset->contentType, std::string(asset->body), keepAlive,
