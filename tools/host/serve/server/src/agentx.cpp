@@ -473,6 +473,14 @@ void Subagent::Impl::run() {
   unregister_readfd(wake[0]);
   if (retryAlarm != 0) snmp_alarm_unregister(retryAlarm);
   while (!published.empty()) withdraw(published.begin()->first);
+  // The library's shutdown frees the client argument of every callback
+  // still registered: this object's are withdrawn first.
+  snmp_unregister_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START,
+                           &Impl::onConnected, this, 1);
+  snmp_unregister_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP,
+                           &Impl::onDisconnected, this, 1);
+  snmp_unregister_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, &Impl::onLibraryLog, this,
+                           1);
   // Closes the session: the master drops what it still holds of ours.
   snmp_shutdown("raxas-host");
 }
