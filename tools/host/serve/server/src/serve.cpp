@@ -638,11 +638,12 @@ Serves the module's state as an eSCL network scanner at /eSCL/, a status
 page at /, its API at /api/state, /api/events (server-sent events) and
 POST /api/commands (Content-Type: text/x-raxas-scenario; Authorization:
 Bearer TOKEN when --token-file is given), Prometheus metrics at /metrics,
-and with --agentx the Printer MIB through the machine's SNMP agent. Commands of the scenario language
-come from that API and from standard input (when it is not a terminal, or
-with --stdin). SIGINT, SIGTERM or SIGHUP ends the serving: the batch running
-stops after its line, those waiting are answered 503, the shutdown phases
-run, each confirmed, and the exit status is 0.
+and with --agentx the Printer MIB through the machine's SNMP agent.
+Commands of the scenario language come from that API and from standard
+input (when it is not a terminal, or with --stdin). SIGINT, SIGTERM or
+SIGHUP ends the serving: the batch running stops after its line, those
+waiting are answered 503, the shutdown phases run, each confirmed, and the
+exit status is 0.
 )";
 
 std::string serveExitStatusHelp() {
