@@ -8,8 +8,9 @@
 //  1. cost: the host's processor time per request (every thread of the
 //     process, from /proc/PID/task/*/schedstat, in nanoseconds) and the
 //     client's wait for each answer, p50 and p99, the median of the rounds;
-//  2. rate: 100 requests a second, one every 10 ms, for a few seconds each
-//     way: the host's share of one processor, the answers' p50, p99 and
+//  2. rate: the host's share of one processor with no request at all (its
+//     timers), then 100 requests a second, one every 10 ms, for a few
+//     seconds each way: the host's share of one processor, the answers' p50, p99 and
 //     worst, and the requests that were late (sent more than 10 ms after
 //     their time: the client waited for the one before) or failed.
 //
@@ -246,6 +247,13 @@ int main(int argc, char** argv) {
     stateP50.push_back(s.p50);
     stateP99.push_back(s.p99);
   }
+  // The host's own background (its timers) with no request at all.
+  const double idleBefore = host.cpuNanos();
+  const auto idleBegin = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(rateSeconds));
+  const double idleShare =
+      100.0 * (host.cpuNanos() - idleBefore) /
+      std::chrono::duration<double, std::nano>(Clock::now() - idleBegin).count();
   std::vector<Rate> metricsRates, stateRates;
   for (int r = 0; r < 2; ++r) {
     metricsRates.push_back(rateRun(host, connection, "/metrics", rateSeconds));
@@ -261,6 +269,8 @@ int main(int argc, char** argv) {
               median(metricsCpu) / median(stateCpu));
   std::printf("| client's wait for the answer, p50 / p99 | %.0f / %.0f µs | %.0f / %.0f µs | |\n",
               median(metricsP50), median(metricsP99), median(stateP50), median(stateP99));
+  std::printf("| no request for %.0f s: host's share of one processor | %.3f %% | | |\n", rateSeconds,
+              idleShare);
   for (int r = 0; r < 2; ++r) {
     const Rate& m = metricsRates[static_cast<std::size_t>(r)];
     const Rate& s = stateRates[static_cast<std::size_t>(r)];

@@ -436,6 +436,17 @@ TEST(PrinterMib, AScannerErrorsDescriptionIsTheEnginesTextCutToTheMibsSize) {
   }
 }
 
+TEST(PrinterMib, TheScannerErrorRowsAreBoundedWhateverTheClientsAdd) {
+  std::vector<serve::ServedError> errors;
+  for (int i = 0; i < 100; ++i) errors.push_back({std::to_string(i), "text " + std::to_string(i), "/scanner", 2});
+  errors.push_back({"x", "text 0", "/scanner", 2});
+  serve::AlertTable table(1);
+  table.update(documentOf(StartedFacts({}, false, errors)), Clock::now());
+  ASSERT_EQ(table.rows().size(), mib::kMaxErrorRows);
+  EXPECT_EQ(table.rows().front().description, "text 0");
+  EXPECT_EQ(table.rows().back().description, "text 15");
+}
+
 TEST(ServedHostFacts, JobsAndTheAgentxLinkStayAcrossTheModulesFactsAndAreToldOnce) {
   serve::ServedState state;
   int told = 0;

@@ -25,7 +25,7 @@
 // mediaPath, code jam, location = the code), the feeder alert (group
 // mediaPath, code other, location 300801) and each engine-reported scanner
 // error (group hostResourcesMIBDeviceTable at the device's index, code
-// other, the engine's text as the description). A row stays, with its
+// other, the engine's text as the description; at most kMaxErrorRows). A row stays, with its
 // index and time, while its fault holds, and goes when it clears; indexes
 // only increase. Severity, by what "critical" means in RFC 3805 (the device
 // cannot go on): a scanner error stops the scanner, platen and feeder, so
@@ -86,6 +86,10 @@ inline constexpr int kCodeJam = 8;
 inline constexpr int kFeederCoverIndex = 1;
 // PrtLocalizedDescriptionTC is at most 255 octets.
 inline constexpr std::size_t kMaxDescription = 255;
+// Scanner errors of type 2 with texts of their own, each a row: at most
+// these many (the module keeps one that the engine reports; clients may add
+// more), so that a device has at most 26 rows.
+inline constexpr std::size_t kMaxErrorRows = 16;
 
 }  // namespace mib
 

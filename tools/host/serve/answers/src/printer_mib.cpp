@@ -62,6 +62,7 @@ std::vector<Wanted> wantedRows(const ServedState::Document& doc, int deviceIndex
     wanted.push_back({"alert", std::move(row), alert->since});
   }
   if (const auto* error = find(doc, Condition::ScannerError)) {
+    std::size_t errors = 0;
     for (const std::string& message : error->held.messages) {
       AlertRow row;
       row.severity = mib::kSeverityCritical;
@@ -72,11 +73,14 @@ std::vector<Wanted> wantedRows(const ServedState::Document& doc, int deviceIndex
       // Cut with room for the mark of the cut.
       row.description = message.empty() ? std::string("The engine reports a scanner error")
                                         : CutUtf8(message, mib::kMaxDescription - 3);
-      // Two errors with one text are one fault.
+      // Two errors with one text are one fault; the rows of a device are
+      // bounded whatever the clients add.
       const std::string key = "error " + message;
       const bool seen = std::any_of(wanted.begin(), wanted.end(),
                                     [&key](const Wanted& w) { return w.key == key; });
-      if (!seen) wanted.push_back({key, std::move(row), error->since});
+      if (seen) continue;
+      if (++errors > mib::kMaxErrorRows) break;
+      wanted.push_back({key, std::move(row), error->since});
     }
   }
   return wanted;
