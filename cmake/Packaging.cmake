@@ -36,7 +36,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE "${RAXAS_PACKAGE_RELEASE}")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${RAXAS_HOMEPAGE}")
 # What serving a scanner and watching its status page are tried with: the
 # scan client with its eSCL backend, and a browser.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sane-utils, sane-airscan, chromium")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sane-utils, sane-airscan, chromium, snmpd")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -101,8 +101,8 @@ check "Description's lines are shorter than 80 characters" \
 depends=$(field Depends)
 echo "Depends: $depends"
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
-check "Depends names libavahi-client3, libavahi-common3, libc6, libgcc-s1, libjpeg62-turbo, libpng16-16, libstdc++6 and libxml2 (got: $names)" \
-  test "$names" = "libavahi-client3 libavahi-common3 libc6 libgcc-s1 libjpeg62-turbo libpng16-16 libstdc++6 libxml2 "
+check "Depends names libavahi-client3, libavahi-common3, libc6, libgcc-s1, libjpeg62-turbo, libpng16-16, libsnmp40, libstdc++6 and libxml2 (got: $names)" \
+  test "$names" = "libavahi-client3 libavahi-common3 libc6 libgcc-s1 libjpeg62-turbo libpng16-16 libsnmp40 libstdc++6 libxml2 "
 check "every dependency has a least version" \
   test -z "$(tr ',' '\n' <<<"$depends" | grep -Ev '^ *[a-z0-9.+-]+ \(>= [^)]+\)$' || true)"
 
@@ -295,7 +295,7 @@ check "the unpacked tools' --help fits in 80 columns" \
 # --- Debian's rules: copyright, changelogs, stripping, lintian.
 expect_field Maintainer "RAXAS scanner-error maintainers <$name@$domain>"
 expect_field Homepage "https://$domain/$name/"
-expect_field Suggests "sane-utils, sane-airscan, chromium"
+expect_field Suggests "sane-utils, sane-airscan, chromium, snmpd"
 
 check "LICENSE is the Apache License 2.0, word for word as Debian ships it" \
   cmp -s "$source_dir/LICENSE" /usr/share/common-licenses/Apache-2.0

@@ -22,6 +22,7 @@ build_packages=(
   libpng-dev                      # raxas-host serve: the scanned page as PNG
   libjpeg62-turbo-dev             # raxas-host serve: the scanned page as JPEG
   libxml2-dev                     # raxas-host serve: reading eSCL scan settings by namespace
+  libsnmp-dev                     # raxas-host serve --agentx: the AgentX subagent (net-snmp's agent library)
 )
 test_packages=(
   clang libclang-rt-14-dev          # the sanitizer and fuzzing builds
@@ -42,6 +43,9 @@ test_packages=(
   avahi-daemon avahi-utils dbus   # its test: a daemon and a system bus of its own, avahi-browse
   libxml2-utils                   # xmllint: raxas-host test's JUnit report against a JUnit schema
   perl                            # prove: raxas-host test's TAP report as a TAP harness reads it
+  snmpd snmp snmptrapd            # the AgentX tests: a master agent, snmpget/snmpwalk, a trap receiver
+  prometheus                      # promtool and a real Prometheus scraping GET /metrics
+  prometheus-snmp-exporter        # snmp_exporter reading the shipped module through the master agent
 )
 
 list=false
@@ -81,23 +85,33 @@ else
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-# The tests run Avahi daemons of their own, in namespaces of their own: the
-# machine's avahi-daemon, when this installs it, is neither started by the
-# install (a policy-rc.d that refuses it, unless the machine has its own
-# policy) nor enabled for the next boot.
-fresh_avahi=false
+# The tests run the daemons below (Avahi, the SNMP agent and trap receiver,
+# Prometheus and its SNMP exporter) as children of their own, with private
+# configurations: the machine's, when this installs them, are neither started
+# by the install (a policy-rc.d that refuses them, unless the machine has its
+# own policy) nor enabled for the next boot.
+daemons=(avahi-daemon snmpd snmptrapd prometheus prometheus-snmp-exporter)
+fresh_daemons=()
+for p in "${missing[@]}"; do
+  for d in "${daemons[@]}"; do [ "$p" = "$d" ] && fresh_daemons+=("$d"); done
+done
 policy=/usr/sbin/policy-rc.d
-for p in "${missing[@]}"; do [ "$p" = avahi-daemon ] && fresh_avahi=true; done
-if $fresh_avahi && [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\n# Made by scripts/deps.sh for its install only.\nfor a; do case "$a" in avahi-daemon*) exit 101 ;; esac; done\nexit 0\n' |
-    "${sudo[@]}" tee "$policy" > /dev/null
+if [ ${#fresh_daemons[@]} -gt 0 ] && [ ! -e "$policy" ]; then
+  {
+    printf '#!/bin/sh\n# Made by scripts/deps.sh for its install only.\n'
+    printf 'for a; do case "$a" in avahi-daemon*|snmpd*|snmptrapd*|prometheus*) exit 101 ;; esac; done\nexit 0\n'
+  } | "${sudo[@]}" tee "$policy" > /dev/null
   "${sudo[@]}" chmod 755 "$policy"
   trap '"${sudo[@]}" rm -f "$policy"' EXIT
 fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-if $fresh_avahi && [ -d /run/systemd/system ]; then
-  "${sudo[@]}" systemctl disable --now avahi-daemon.service avahi-daemon.socket > /dev/null 2>&1 || true
-  echo "avahi-daemon is installed but neither running nor enabled (the tests run their own);" \
-    "systemctl enable --now avahi-daemon makes it the machine's"
+if [ ${#fresh_daemons[@]} -gt 0 ] && [ -d /run/systemd/system ]; then
+  for d in "${fresh_daemons[@]}"; do
+    units=("$d.service")
+    case "$d" in avahi-daemon|snmptrapd) units+=("$d.socket") ;; esac
+    "${sudo[@]}" systemctl disable --now "${units[@]}" > /dev/null 2>&1 || true
+  done
+  echo "${fresh_daemons[*]}: installed but neither running nor enabled (the tests run their own);" \
+    "systemctl enable --now NAME makes one the machine's"
 fi

@@ -4,8 +4,9 @@
 // with the server's limits (its bounded read buffer, no trailer fields),
 // and each request that parses is dispatched to
 // the Api, whose outcomes are carried out as the server would, with a
-// command batch parsed but run by no module. The first byte picks the
-// served state the requests meet.
+// command batch parsed but run by no module, and every answer counted by
+// its path and status (what GET /metrics then shows). The first byte picks
+// the served state the requests meet.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "api.h"
 #include "escl.h"
 #include "event_log.h"
+#include "metrics.h"
 #include "scenario.h"
 #include "served_state.h"
 
@@ -150,9 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     serve::Request request = parser.release();
     if (!reachableJob(world, request)) continue;
     serve::Outcome outcome = world.api.handle(request);
-    if (auto* run = std::get_if<serve::RunCommands>(&outcome)) {
-      world.api.commandsAnswer(parseOnly(run->body), run->keepAlive, run->version);
+    const serve::RequestPath path = serve::RequestPathOf(request.target());
+    if (auto* response = std::get_if<serve::Response>(&outcome)) {
+      world.api.requests().count(path, response->result_int());
+    } else if (auto* run = std::get_if<serve::RunCommands>(&outcome)) {
+      world.api.requests().count(
+          path, world.api.commandsAnswer(parseOnly(run->body), run->keepAlive, run->version)
+                    .result_int());
     } else if (auto* events = std::get_if<serve::StartEvents>(&outcome)) {
+      world.api.requests().count(path, 200);
       std::size_t frames = 0;
       const auto subscription =
           world.log.subscribe(events->after, [&frames](const std::string&) { ++frames; });
@@ -162,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       world.log.refreshState();
       world.log.unsubscribe(subscription.handle);
     } else if (auto* hold = std::get_if<serve::HoldPage>(&outcome)) {
-      world.api.nextPage(hold->job, hold->keepAlive, hold->version);
+      world.api.requests().count(
+          path, world.api.nextPage(hold->job, hold->keepAlive, hold->version).result_int());
     }
   }
   world.api.expireJobs(serve::Jobs::Clock::now() + std::chrono::hours(1));

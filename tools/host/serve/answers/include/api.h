@@ -17,7 +17,7 @@
 // the port is 80, the scheme's default), so that a name rebound to this
 // machine reads nothing; nothing under /api/ or /eSCL/ answers a page of
 // another site or origin (Sec-Fetch-Site other than same-origin or none, a
-// foreign Origin), nor does any request that changes anything; commands
+// foreign Origin), nor does GET /metrics, nor any request that changes anything; commands
 // need their content type and, when the server has a token, the token.
 // Nothing but POST /api/commands changes the module's state.
 //
@@ -42,6 +42,7 @@
 #include "escl.h"
 #include "event_log.h"
 #include "image.h"
+#include "metrics.h"
 #include "served_state.h"
 
 namespace zelvo::lumet::raxas::host::serve {
@@ -71,6 +72,7 @@ struct ApiConfig {
   std::string token;       // empty: commands need none
   bool holdPages = false;  // hold each page until the next command batch has run
   ScannerInfo scanner;
+  std::string version;  // raxas_build_info's version
 };
 
 // A batch of command lines, as it ran. What an answer holds is bounded
@@ -143,6 +145,9 @@ class Api {
   void expireJobs(Jobs::Clock::time_point now);
 
   const ApiConfig& config() const { return config_; }
+  // The answers the server gave, by path and status, which GET /metrics
+  // shows; the server counts each answer it writes.
+  RequestCounts& requests() { return requests_; }
 
  private:
   bool hostAccepted(std::string_view host) const;
@@ -167,6 +172,7 @@ class Api {
   // Encoded pages by (format, mode, width, height, resolution, number); a
   // few kept.
   std::map<std::tuple<int, int, int, int, int, int>, std::string> pageCache_;
+  RequestCounts requests_;
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -151,6 +151,8 @@ class Jobs {
   // Every job kept, newest first.
   std::vector<JobInfo> list(Clock::time_point now) const;
   std::size_t processing() const;
+  // How the jobs that finished so far ended, each counted once.
+  JobOutcomes outcomes() const;
 
  private:
   struct Job {
@@ -162,7 +164,10 @@ class Jobs {
     bool addressable = true;    // its URL answers
     bool interrupted = false;   // aborted by a fault: its pages fail (409)
   };
-  void finish(Job& job, JobState state, std::string_view reason, Clock::time_point now);
+  // Ends a job that is processing, and counts how (`expired`: nobody asked
+  // for it in time).
+  void finish(Job& job, JobState state, std::string_view reason, Clock::time_point now,
+              bool expired = false);
   Next nextLocked(std::string_view id, FaultCounts faults, bool paperLoaded, Clock::time_point now);
   Job* findJob(std::string_view id);
   const Job* findJob(std::string_view id) const;
@@ -172,6 +177,7 @@ class Jobs {
   const std::chrono::milliseconds expiry_;
   mutable std::mutex mutex_;
   std::vector<Job> jobs_;  // newest first
+  JobOutcomes ended_;
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

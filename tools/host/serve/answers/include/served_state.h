@@ -4,8 +4,9 @@
 // The one state that `raxas-host serve` shows on every face (eSCL, GET
 // /api/state and its events, the status page, the fleet's metrics and SNMP):
 // what the runner observed of the module and the stand-ins (its hook is the
-// only writer of those facts), the scan jobs in progress and whether the
-// host is stopping; and what follows from them: every condition that holds,
+// only writer of those facts), the host's own facts (the scan jobs in
+// progress and how the finished ones ended, whether the host is stopping,
+// the SNMP subagent's link to its master agent); and what follows from them: every condition that holds,
 // each since when, the headline condition and the scanner's eSCL status.
 //
 //   ServedState state;
@@ -41,12 +42,14 @@
 // then is listed too.
 //
 // Thread affinity: every member may be called from any thread; one lock
-// guards the data. The free functions touch only their arguments.
+// guards the data. The free functions touch only their arguments. The
+// listener (setListener) is called with the lock held.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,8 +106,31 @@ inline constexpr std::size_t IndexOf(Condition condition) {
   return static_cast<std::size_t>(condition);
 }
 
-// Everything the conditions are made from. All but `stopping` and
-// `activeJobs` come from what the runner observed.
+// How the scan jobs that finished ended: given all their pages, aborted by
+// a fault, cancelled by their client, or aborted because nobody asked for
+// them (expired). Counted since the host started.
+struct JobOutcomes {
+  std::uint64_t completed = 0;
+  std::uint64_t aborted = 0;
+  std::uint64_t canceled = 0;
+  std::uint64_t expired = 0;
+  bool operator==(const JobOutcomes&) const = default;
+};
+
+// The link of the SNMP subagent (raxas-host serve --agentx) to its master
+// agent: off (no --agentx), connecting (not tried yet), connected, absent
+// (no socket at the path), refused (a socket, but no master agent took the
+// session), lost (the master went away after it had the session).
+enum class AgentxLink { Off, Connecting, Connected, Absent, Refused, Lost };
+inline constexpr std::array<AgentxLink, 6> kAgentxLinks = {
+    AgentxLink::Off,    AgentxLink::Connecting, AgentxLink::Connected,
+    AgentxLink::Absent, AgentxLink::Refused,    AgentxLink::Lost};
+// "off", "connecting", ... as GET /api/state and the metrics write them.
+std::string_view AgentxLinkName(AgentxLink link);
+
+// Everything the conditions are made from. All but the host's own facts
+// (`stopping`, `activeJobs`, `jobsEnded`, `agentx`) come from what the
+// runner observed.
 struct Facts {
   bool stopping = false;
   bool started = false;
@@ -124,6 +150,8 @@ struct Facts {
   std::vector<ServedReport> reports;  // its last fatal reports, newest last
   std::uint64_t fatalReports = 0;     // its fatal reports in all
   std::size_t activeJobs = 0;         // scan jobs in progress
+  JobOutcomes jobsEnded;              // how the finished ones ended
+  AgentxLink agentx = AgentxLink::Off;
   bool operator==(const Facts&) const = default;
 };
 
@@ -179,12 +207,20 @@ class ServedState {
 
   ServedState();
 
-  // What the runner observed: every fact but `stopping` and `activeJobs`,
-  // which the state keeps as set below.
+  // What the runner observed: every fact but the host's own, which the
+  // state keeps as set below.
   void setModuleFacts(Facts facts);
   void setActiveJobs(std::size_t count);
+  // The jobs in progress and how the finished ones ended, at once.
+  void setJobs(std::size_t active, JobOutcomes ended);
   // From the start of the host's stop on.
   void setStopping();
+  // Set by the SNMP subagent as its link changes.
+  void setAgentx(AgentxLink link);
+
+  // Called after every change of version, with the state's lock held: it
+  // must only note or wake (never call back into the state). Empty: none.
+  void setListener(std::function<void()> listener);
 
   // One condition that holds, and since when.
   struct Since {
@@ -214,7 +250,8 @@ class ServedState {
   std::uint64_t platenFaultCount() const;
 
  private:
-  // Recomputes what follows from facts_ and counts a version; with mutex_ held.
+  // Recomputes what follows from facts_, counts a version and tells the
+  // listener; with mutex_ held.
   void changed();
 
   mutable std::mutex mutex_;
@@ -226,6 +263,7 @@ class ServedState {
   bool feederReady_ = false;
   bool platenReady_ = false;
   std::uint64_t version_ = 0;
+  std::function<void()> listener_;
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -148,7 +148,8 @@ Outcome Api::handle(const Request& request) {
   // site or origin: a page on another port of this machine is "same-site",
   // and may not load a scan page as an image, say. The page's own files
   // may be linked from anywhere.
-  const bool guarded = target.starts_with("/api/") || target.starts_with("/eSCL/");
+  const bool guarded =
+      target.starts_with("/api/") || target.starts_with("/eSCL/") || target == "/metrics";
   if (guarded || method != http::verb::get) {
     const std::string_view site = trim(header(request, "Sec-Fetch-Site"));
     if (!site.empty() && !equalsNoCase(site, "same-origin") && !equalsNoCase(site, "none")) {
@@ -165,6 +166,12 @@ Outcome Api::handle(const Request& request) {
   if (target == "/api/state") {
     if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
     return answer(http::status::ok, "application/json", log_.stateJson(), keepAlive, version);
+  }
+  if (target == "/metrics") {
+    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
+    return answer(http::status::ok, kMetricsContentType,
+                  MetricsText(state_.document(), requests_.snapshot(), config_.version), keepAlive,
+                  version);
   }
   if (target == "/api/events") {
     if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
@@ -525,7 +532,7 @@ void Api::expireJobs(Jobs::Clock::time_point now) {
   for (const std::string& job : gone) jobEvent(job, "expired");
 }
 
-void Api::jobsChanged() { state_.setActiveJobs(jobs_.processing()); }
+void Api::jobsChanged() { state_.setJobs(jobs_.processing(), jobs_.outcomes()); }
 
 void Api::jobEvent(const std::string& job, std::string_view what, int page) {
   if (!note_) return;

@@ -459,7 +459,14 @@ const Jobs::Job* Jobs::findJob(std::string_view id) const {
   return const_cast<Jobs*>(this)->findJob(id);
 }
 
-void Jobs::finish(Job& job, JobState state, std::string_view reason, Clock::time_point now) {
+void Jobs::finish(Job& job, JobState state, std::string_view reason, Clock::time_point now,
+                  bool expired) {
+  switch (state) {
+    case JobState::Completed: ++ended_.completed; break;
+    case JobState::Aborted: ++(expired ? ended_.expired : ended_.aborted); break;
+    case JobState::Canceled: ++ended_.canceled; break;
+    case JobState::Processing: break;
+  }
   job.info.state = state;
   job.info.reason = std::string(reason);
   if (state != JobState::Completed) job.info.pagesLeft = 0;
@@ -591,7 +598,7 @@ std::vector<std::string> Jobs::expire(Clock::time_point now) {
   std::vector<std::string> gone;
   for (Job& job : jobs_) {
     if (job.info.state == JobState::Processing && now - job.touched >= expiry_) {
-      finish(job, JobState::Aborted, "AbortedBySystem", now);
+      finish(job, JobState::Aborted, "AbortedBySystem", now, true);
       job.addressable = false;
       gone.push_back(job.info.id);
     }
@@ -604,6 +611,11 @@ std::vector<std::string> Jobs::expire(Clock::time_point now) {
                              }),
               jobs_.end());
   return gone;
+}
+
+JobOutcomes Jobs::outcomes() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
 }
 
 std::vector<JobInfo> Jobs::list(Clock::time_point now) const {

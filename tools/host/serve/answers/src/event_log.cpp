@@ -90,6 +90,7 @@ std::string EventLog::stateBody(std::uint64_t* version) const {
   json["reports"] = std::move(reports);
   json["fatalReports"] = facts.fatalReports;
   json["scanJobs"] = facts.activeJobs;
+  json["agentx"] = std::string(AgentxLinkName(facts.agentx));
   Json escl;
   escl["state"] = std::string(doc.escl.state);
   escl["adfState"] = doc.escl.adfState ? Json(std::string(*doc.escl.adfState)) : Json(nullptr);

@@ -69,6 +69,18 @@ std::vector<Held> ConditionsOf(const Facts& facts) {
   return held;
 }
 
+std::string_view AgentxLinkName(AgentxLink link) {
+  switch (link) {
+    case AgentxLink::Off: return "off";
+    case AgentxLink::Connecting: return "connecting";
+    case AgentxLink::Connected: return "connected";
+    case AgentxLink::Absent: return "absent";
+    case AgentxLink::Refused: return "refused";
+    case AgentxLink::Lost: return "lost";
+  }
+  return "off";
+}
+
 std::string_view ConditionName(Condition condition) {
   switch (condition) {
     case Condition::Stopping: return "stopping";
@@ -186,12 +198,15 @@ void ServedState::changed() {
   const bool platen = PlatenReady(facts_);
   if (platenReady_ && !platen) ++platenFaults_;
   platenReady_ = platen;
+  if (listener_) listener_();
 }
 
 void ServedState::setModuleFacts(Facts facts) {
   std::lock_guard lock(mutex_);
   facts.stopping = facts_.stopping;
   facts.activeJobs = facts_.activeJobs;
+  facts.jobsEnded = facts_.jobsEnded;
+  facts.agentx = facts_.agentx;
   // Facts that change nothing keep the version: the event log makes no
   // state document for them.
   if (facts == facts_) return;
@@ -204,6 +219,26 @@ void ServedState::setActiveJobs(std::size_t count) {
   if (facts_.activeJobs == count) return;
   facts_.activeJobs = count;
   changed();
+}
+
+void ServedState::setJobs(std::size_t active, JobOutcomes ended) {
+  std::lock_guard lock(mutex_);
+  if (facts_.activeJobs == active && facts_.jobsEnded == ended) return;
+  facts_.activeJobs = active;
+  facts_.jobsEnded = ended;
+  changed();
+}
+
+void ServedState::setAgentx(AgentxLink link) {
+  std::lock_guard lock(mutex_);
+  if (facts_.agentx == link) return;
+  facts_.agentx = link;
+  changed();
+}
+
+void ServedState::setListener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 void ServedState::setStopping() {

@@ -24,7 +24,9 @@
 // or one write not taken within the request time) is closed (its client
 // reconnects with Last-Event-ID). A held page whose client hangs up is
 // dropped at once. An exception on a connection closes that connection
-// only; the first is told through `warn`.
+// only; the first is told through `warn`. Every answer written, and every
+// event stream begun, is counted in the Api's request counts by its path and
+// status (metrics.h).
 //
 // Stopping: stopAccepting() closes the listening socket and every
 // connection but the event streams and those whose command batch is still

@@ -61,6 +61,10 @@ struct ServeOptions {
   // Publishes the scanner on DNS-SD (_uscan._tcp) under this name; empty:
   // the capabilities' make and model. None: not announced.
   std::optional<std::string> advertise;
+  // Publishes the served state through the master agent whose AgentX socket
+  // this is (agentx.h), as device `snmpDeviceIndex`. Empty: no SNMP.
+  std::string agentxSocket;
+  int snmpDeviceIndex = 1;
 };
 
 // Whether `host` is a loopback address (127.0.0.0/8, ::1) or "localhost".

@@ -112,6 +112,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (server_.stopping_) return close();
     parser_.emplace();
+    path_ = RequestPath::Other;
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.headerLimit));
     parser_->body_limit(server_.limits_.bodyLimit);
     stream_.expires_after(server_.limits_.idleTimeout);
@@ -126,6 +127,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (ec) return readFailed(ec);
     stream_.expires_after(server_.limits_.requestTimeout);
     const auto& head = parser_->get();
+    path_ = RequestPathOf(head.target());
     // Counted before any of the body is parsed: a trailer would add fields.
     headerFields_ = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
     // What of the body came with the header is parsed first: only a body
@@ -219,6 +221,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void write(Response response) {
     if (closed_) return;
+    server_.api_->requests().count(path_, response.result_int());
     if (server_.stopping_) response.keep_alive(false);
     response_ = std::make_shared<Response>(std::move(response));
     stream_.expires_after(server_.limits_.requestTimeout);
@@ -348,6 +351,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       return write(std::move(refused));
     }
     streaming_ = true;
+    server_.api_->requests().count(path_, 200);
     stream_.expires_never();
     frames_ = std::make_shared<FrameQueue>();
     auto executor = stream_.get_executor();
@@ -475,6 +479,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::size_t headerFields_ = 0;  // the fields the header had, before any trailer
+  RequestPath path_ = RequestPath::Other;  // the request's, for the request counts
   std::shared_ptr<Response> response_;
   std::string interim_;
   bool closed_ = false;

@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "advertise.h"
+#include "agentx.h"
 #include "commands.h"
 #include "dnssd_txt.h"
 #include "escl.h"
@@ -318,6 +319,7 @@ struct ServeApp::Parts {
   std::vector<std::string> urls;  // where clients reach the server; the first on this machine
   std::thread reader;
   std::unique_ptr<Advertiser> advertiser;  // the DNS-SD announcement, with --advertise
+  std::unique_ptr<Subagent> subagent;      // the SNMP face, with --agentx
   int wakePipe[2] = {-1, -1};
   bool started = false;
   bool stopped = false;
@@ -379,6 +381,7 @@ bool ServeApp::start() {
   config.hosts = AllowedHosts(p.options.listenHost, p.options.allowHosts);
   config.token = p.options.token;
   config.holdPages = p.options.holdPages;
+  config.version = RAXAS_HOST_VERSION;
   // The same identity on every start: clients keep a scanner by its UUID.
   config.scanner.makeAndModel = p.options.name;
   config.scanner.uuid = p.options.uuid.empty() ? UuidFromName(p.options.name) : p.options.uuid;
@@ -426,6 +429,17 @@ bool ServeApp::start() {
   listening["urls"] = p.urls;
   p.writer.custom(listening.dump());
   p.writer.flush();
+
+  if (!p.options.agentxSocket.empty()) {
+    // From the start on: a manager sees the module start up.
+    try {
+      p.subagent = std::make_unique<Subagent>(
+          AgentxOptions{p.options.agentxSocket, p.options.snmpDeviceIndex, p.options.name},
+          p.state, [&p](const std::string& message) { p.writer.message(message); });
+    } catch (const std::exception& e) {
+      p.writer.message(std::string("no SNMP: ") + e.what());
+    }
+  }
 
   p.queue.setAfterBatch([&p] { p.server->releaseHeldPages(); });
   p.queue.start();
@@ -540,8 +554,10 @@ int ServeApp::stop() {
   Parts& p = *parts_;
   if (p.stopped) return kExitFailure;
   p.stopped = true;
-  // Withdrawn first: clients stop listing a scanner that stops answering.
+  // Withdrawn first: clients stop listing a scanner that stops answering,
+  // and the master agent drops the device's objects.
   if (p.advertiser) p.advertiser->stop();
+  if (p.subagent) p.subagent->stop();
   if (p.started) {
     // Told before the shutdown phases, which the event streams then carry:
     // a page tells a host that stops from one it lost.
@@ -621,11 +637,13 @@ constexpr const char* kServeFooter = R"(
 Serves the module's state as an eSCL network scanner at /eSCL/, a status
 page at /, its API at /api/state, /api/events (server-sent events) and
 POST /api/commands (Content-Type: text/x-raxas-scenario; Authorization:
-Bearer TOKEN when --token-file is given). Commands of the scenario language
-come from that API and from standard input (when it is not a terminal, or
-with --stdin). SIGINT, SIGTERM or SIGHUP ends the serving: the batch running
-stops after its line, those waiting are answered 503, the shutdown phases
-run, each confirmed, and the exit status is 0.
+Bearer TOKEN when --token-file is given), Prometheus metrics at /metrics,
+and with --agentx the Printer MIB through the machine's SNMP agent.
+Commands of the scenario language come from that API and from standard
+input (when it is not a terminal, or with --stdin). SIGINT, SIGTERM or
+SIGHUP ends the serving: the batch running stops after its line, those
+waiting are answered 503, the shutdown phases run, each confirmed, and the
+exit status is 0.
 )";
 
 std::string serveExitStatusHelp() {
@@ -751,6 +769,17 @@ int ServeMain(int argc, char** argv) {
                      "63 bytes); write --advertise=NAME before a SCENARIO")
           ->expected(0, 1)
           ->type_name("[NAME]");
+  CLI::Option* agentx =
+      app.add_option("--agentx", options.agentxSocket,
+                     "Publish the scanner's state through the SNMP master agent whose AgentX "
+                     "socket is SOCKET (a Unix socket's path; its agentXSocket), as an AgentX "
+                     "subagent: Host Resources and Printer MIB objects, printerV2Alert traps")
+          ->option_text("SOCKET");
+  app.add_option("--snmp-device-index", options.snmpDeviceIndex,
+                 "The scanner's hrDeviceIndex in the master agent's tables")
+      ->check(CLI::Range(1, 2147483647))
+      ->needs(agentx)
+      ->capture_default_str();
   AddModuleOptions(app, module);
   if (const auto done = tools::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) {
     return *done;
@@ -770,6 +799,11 @@ int ServeMain(int argc, char** argv) {
         return usage("--allow-host: expected a host name or address without a port, got '" +
                      name + "'");
       }
+    }
+  }
+  if (agentx->count() > 0) {
+    if (const std::string problem = AgentxSocketProblem(options.agentxSocket); !problem.empty()) {
+      return usage("--agentx: " + problem);
     }
   }
   if (advertise->count() > 0) {
