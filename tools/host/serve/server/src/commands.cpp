@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commands.h"
 
+#include "lines.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
@@ -127,10 +128,7 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
       result.stoppedAt = number;
       break;
     }
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = tools::TakeLine(rest);
     const Runner::LineResult ran = runner_.runLine(batch.source, number, line);
     if (!ran.unreached.empty()) {
       if (result.unreached.size() < BatchResult::kMaxAnswerRejected) {

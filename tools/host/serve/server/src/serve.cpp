@@ -45,6 +45,7 @@
 #include "event_log.h"
 #include "event_writer.h"
 #include "http_server.h"
+#include "lines.h"
 #include "module_options.h"
 #include "quast/sink.h"
 #include "served_state.h"
@@ -81,10 +82,7 @@ std::string shellWord(const std::string& text) {
 bool tellHowToUse(const std::vector<std::string>& urls, const std::string& saneDir) {
   const std::string url = urls.front();  // this machine's own, when it listens on every address
   const std::string scan = " scanimage -d airscan:e0:raxas --source ADF --format=png -o page.png";
-  const auto tell = [](const std::string& text) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "raxas-host: %s\n", text.c_str());
-  };
+  const auto tell = [](const std::string& text) { tools::Tell("raxas-host", text); };
   if (!saneDir.empty()) {
     namespace fs = std::filesystem;
     std::error_code failed;
@@ -497,7 +495,7 @@ void ServeApp::readCommands(int fd, std::string source) {
     return;
   }
   p.reader = std::thread([&p, fd, source = std::move(source)] {
-    std::string pending;
+    tools::LineBuffer lines;
     std::size_t number = 0;
     bool open = true;
     const auto runLine = [&](std::string line) {
@@ -522,17 +520,15 @@ void ServeApp::readCommands(int fd, std::string source) {
       if (got <= 0) {
         open = false;
       } else {
-        pending.append(buffer, static_cast<std::size_t>(got));
+        lines.append(std::string_view(buffer, static_cast<std::size_t>(got)));
       }
       // Each line runs to its end before the next is read: lines keep
       // their order among the other sources' batches.
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        if (!runLine(std::move(line))) return;
+      while (std::optional<std::string> line = lines.next()) {
+        if (!runLine(std::move(*line))) return;
       }
     }
-    if (!pending.empty()) runLine(std::move(pending));
+    if (std::optional<std::string> last = lines.takeRest()) runLine(std::move(*last));
   });
 }
 
@@ -756,7 +752,7 @@ int ServeMain(int argc, char** argv) {
     return *done;
   }
   const auto usage = [](const std::string& what) {
-    std::cerr << "raxas-host: " << what << "\nRun raxas-host serve --help for the options.\n";
+    tools::Tell("raxas-host", what + "\nRun raxas-host serve --help for the options.");
     return tools::kExitUsage;
   };
   if (!splitListen(listen, options.listenHost, options.listenPort)) {
