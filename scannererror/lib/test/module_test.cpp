@@ -81,17 +81,17 @@ class ModuleTest : public ::testing::Test {
     }
   }
 
-  void drain() { zelvo::iface::ao::drainNamed("RAXAS_SCANNERERROR"); }
+  void drain() { zelvo::iface::ao::drainNamed(test_support::kModuleName); }
 
   quast::CapturingSink sink;
   std::unique_ptr<Module> module = std::make_unique<Module>();
 };
 
 TEST_F(ModuleTest, IsFoundByItsNameAndGoneWhenDestroyed) {
-  EXPECT_EQ(velm::Module::GetModule("RAXAS_SCANNERERROR"), module.get());
-  EXPECT_EQ(module->moduleName(), "RAXAS_SCANNERERROR");
+  EXPECT_EQ(velm::Module::GetModule(test_support::kModuleName), module.get());
+  EXPECT_EQ(module->moduleName(), test_support::kModuleName);
   module.reset();
-  EXPECT_EQ(velm::Module::GetModule("RAXAS_SCANNERERROR"), nullptr);
+  EXPECT_EQ(velm::Module::GetModule(test_support::kModuleName), nullptr);
 }
 
 TEST_F(ModuleTest, PhaseReturnsBeforeItsWorkAndIsConfirmedFromTheActiveObject) {

@@ -378,7 +378,7 @@ TEST_F(StateTest, ConfigurationIsReadOncePerConnect) {
     state->setAlert(true);
   });
   EXPECT_EQ(control::connectionCount(), 1u);
-  EXPECT_EQ(control::lastSessionName(), "RAXAS_SCANNERERROR");
+  EXPECT_EQ(control::lastSessionName(), test_support::kModuleName);
   EXPECT_EQ(control::endReadCount(), 1u);
 
   // The answers changed meanwhile are seen only by the next client.

@@ -374,7 +374,7 @@ TEST(StressTest, ConcurrentEngineAndServiceTrafficMatchesTheSequentialModel) {
   sim::setDeliveryThread(sim::DeliveryThread::Calling);  // so each post is the caller's
   quast::CapturingSink sink;
   LoadedModule library;
-  IModule* module = library.find("RAXAS_SCANNERERROR");
+  IModule* module = library.find(kModuleName);
   ASSERT_NE(module, nullptr);
   drive(*module, kStart);
   auto server = service::registeredServer()->getErrorServer();

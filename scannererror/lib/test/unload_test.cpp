@@ -66,7 +66,7 @@ TEST(UnloadTest, WorkQueuedWhenTheModuleUnloadsStillFindsTheJamTableAndTheModule
   auto client = std::make_shared<Client>(std::chrono::milliseconds(300));
   {
     LoadedModule library;
-    IModule* module = library.find("RAXAS_SCANNERERROR");
+    IModule* module = library.find(kModuleName);
     ASSERT_NE(module, nullptr);
     drive(*module, {Phase::initModule, Phase::infraRegisterModule, Phase::connectModule,
                     Phase::prepareModule});
@@ -91,7 +91,7 @@ TEST(UnloadTest, UnloadingAStartedModuleClosesItsSessionAndWithdrawsItsServer) {
   auto client = std::make_shared<Client>();
   {
     LoadedModule library;
-    IModule* module = library.find("RAXAS_SCANNERERROR");
+    IModule* module = library.find(kModuleName);
     ASSERT_NE(module, nullptr);
     drive(*module, kStart);
     service::subscribe(client);
@@ -123,11 +123,11 @@ TEST(UnloadTest, UnloadingRightAfterAPhaseCallRunsItsWorkAndConfirmsIt) {
   std::mutex mutex;
   zelvo::iface::velm::SetConfirmationObserver([&](const std::string& name, Phase phase) {
     std::lock_guard lock(mutex);
-    if (name == "RAXAS_SCANNERERROR") confirmed.push_back(phase);
+    if (name == kModuleName) confirmed.push_back(phase);
   });
   {
     LoadedModule library;
-    IModule* module = library.find("RAXAS_SCANNERERROR");
+    IModule* module = library.find(kModuleName);
     ASSERT_NE(module, nullptr);
     module->initModule();
     module->infraRegisterModule();
@@ -149,7 +149,7 @@ TEST(UnloadTest, UnloadingRightAfterAPhaseCallRunsItsWorkAndConfirmsIt) {
 void exitWithTheModuleStarted() {
   zelvo::iface::systemconfig::control::reset();
   static LoadedModule* library = new LoadedModule;  // never unloaded: the process ends first
-  IModule* module = library->find("RAXAS_SCANNERERROR");
+  IModule* module = library->find(kModuleName);
   if (module == nullptr) std::_Exit(3);
   struct Prefix {
     char text[64] = "sink:";
