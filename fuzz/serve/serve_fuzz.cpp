@@ -7,6 +7,7 @@
 // command batch parsed but run by no module. The first byte picks the
 // served state the requests meet.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

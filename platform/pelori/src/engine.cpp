@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelvo/iface/pelori/pelori.h"
 #include "zelvo/iface/pelori/simulator.h"

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <sstream>
+#include <vector>
 
 #include "quast/sink.h"
 #include "raxas/test_support/engine_faults.h"

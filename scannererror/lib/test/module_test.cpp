@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "quast/sink.h"
 #include "test_support.h"

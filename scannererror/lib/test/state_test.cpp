@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "quast/sink.h"
 #include "test_support.h"
 #include "zelvo/iface/systemconfig/control.h"

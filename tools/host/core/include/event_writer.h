@@ -57,9 +57,10 @@ class EventWriter {
   // A record of the logging library; traces above the trace level are left out.
   void record(const quast::Record& record);
 
-  // Writes one event line made elsewhere (for instance
-  // {"event":"listening",...}), like any other event.
-  void custom(const std::string& jsonLine);
+  // Writes an event of the host's own, a JSON object made by its caller
+  // ({"event":"listening",...}, {"event":"scanJob",...}), like any other
+  // event.
+  void hostEvent(const std::string& jsonLine);
 
   // Writes one line for the user on the error stream, "raxas-host: " first.
   void message(const std::string& text);

@@ -143,7 +143,7 @@ void EventWriter::message(const std::string& text) {
   std::fflush(err_);
 }
 
-void EventWriter::custom(const std::string& jsonLine) { writeLine(jsonLine); }
+void EventWriter::hostEvent(const std::string& jsonLine) { writeLine(jsonLine); }
 
 void EventWriter::flush() {
   std::lock_guard lock(mutex_);

@@ -369,17 +369,19 @@ std::size_t Runner::deliver(const scenario::EngineError& command) {
 
 std::size_t Runner::deliver(const scenario::SessionEvent& command) {
   switch (command.number) {
-    case 1:
+    case scenario::SessionEvent::kStatus:
       return pelori::sim::sessionEvent1(static_cast<pelori::SessionStatus>(command.value));
-    case 2:
+    case scenario::SessionEvent::kMode:
       return pelori::sim::sessionEvent2(static_cast<pelori::SessionMode>(command.value));
     default:
-      return pelori::sim::sessionEvent3();
+      return pelori::sim::sessionEvent3();  // kReset
   }
 }
 
 std::size_t Runner::deliver(const scenario::StartupEvent& command) {
-  if (command.number == 7) return pelori::sim::startupEvent7();
+  if (command.number == scenario::StartupEvent::kWithoutValue) {
+    return pelori::sim::startupEvent7();
+  }
   return pelori::sim::startupEvent(command.number, command.value);
 }
 
@@ -566,15 +568,15 @@ void Runner::tell(const Place& place, const std::string& what) {
   writer_.message(std::string(place.source) + ":" + std::to_string(place.number) + ": " + what);
 }
 
-void Runner::tellCounted(Told& told, const Place& place, const std::string& what) {
+void Runner::tellCounted(CountedMessages& told, const Place& place, const std::string& what) {
   if (++told.count > kToldRejections) return;
   tell(place, what);
-  if (told.count == kToldRejections) writer_.message(told.further);
+  if (told.count == kToldRejections) writer_.message(told.atLimit);
 }
 
-void Runner::tellHowMany(const Told& told) {
+void Runner::tellHowMany(const CountedMessages& told) {
   if (told.count <= kToldRejections) return;
-  writer_.message(std::to_string(told.count) + " " + told.inAll + "; the first " +
+  writer_.message(std::to_string(told.count) + " " + told.counted + "; the first " +
                   std::to_string(kToldRejections) + " were told");
 }
 

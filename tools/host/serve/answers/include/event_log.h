@@ -29,6 +29,7 @@
 // queue what they are given (never call back into the log). Lock order:
 // the event writer's, then the log's, then the served state's.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -410,7 +410,7 @@ bool ServeApp::start() {
   config.scanner.adminUri = url;
   p.api = std::make_unique<Api>(p.state, p.log, p.jobs, config,
                                 [&p](const std::string& line) {
-                                  p.writer.custom(line);
+                                  p.writer.hostEvent(line);
                                   p.writer.flush();
                                 });
 
@@ -422,7 +422,7 @@ bool ServeApp::start() {
   listening["event"] = "listening";
   listening["url"] = url;
   listening["urls"] = p.urls;
-  p.writer.custom(listening.dump());
+  p.writer.hostEvent(listening.dump());
   p.writer.flush();
 
   p.queue.setAfterBatch([&p] { p.server->releaseHeldPages(); });
@@ -542,7 +542,7 @@ int ServeApp::stop() {
     // Told before the shutdown phases, which the event streams then carry:
     // a page tells a host that stops from one it lost.
     p.state.setStopping();
-    p.writer.custom(R"({"event":"stopping"})");
+    p.writer.hostEvent(R"({"event":"stopping"})");
     p.writer.flush();
   }
   if (p.wakePipe[1] >= 0) {
