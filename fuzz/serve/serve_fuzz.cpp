@@ -23,6 +23,7 @@
 #include "api.h"
 #include "escl.h"
 #include "event_log.h"
+#include "lines.h"
 #include "scenario.h"
 #include "served_state.h"
 
@@ -72,9 +73,7 @@ serve::BatchResult parseOnly(const std::string& body) {
   std::size_t number = 0;
   std::string_view rest = body;
   while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string_view line = zelvo::lumet::tools::TakeLine(rest);
     ++number;
     const auto parsed = zelvo::lumet::raxas::host::ParseLine(line);
     if (const auto* error = std::get_if<zelvo::lumet::raxas::host::ParseError>(&parsed)) {
@@ -152,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reachableJob(world, request)) continue;
     serve::Outcome outcome = world.api.handle(request);
     if (auto* run = std::get_if<serve::RunCommands>(&outcome)) {
-      world.api.commandsAnswer(parseOnly(run->body), run->keepAlive, run->version);
+      world.api.commandsAnswer(parseOnly(run->body), run->reply);
     } else if (auto* events = std::get_if<serve::StartEvents>(&outcome)) {
       std::size_t frames = 0;
       const auto subscription =
@@ -163,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       world.log.refreshState();
       world.log.unsubscribe(subscription.handle);
     } else if (auto* hold = std::get_if<serve::HoldPage>(&outcome)) {
-      world.api.nextPage(hold->job, hold->keepAlive, hold->version);
+      world.api.nextPage(hold->job, hold->reply);
     }
   }
   world.api.expireJobs(serve::Jobs::Clock::now() + std::chrono::hours(1));

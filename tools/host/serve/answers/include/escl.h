@@ -91,10 +91,16 @@ std::string ScanImageInfoXml(const JobInfo& job, const PageSpec& page);
 
 // What a client asks for in POST /eSCL/ScanJobs; the page in pixels.
 struct ScanSettingsResult {
-  enum class Refusal { None, Malformed, Unsupported };
+  // Why settings were refused, of which the Api makes the answer's status
+  // (in one place: 400, 409).
+  enum class Refusal {
+    None,
+    Malformed,    // no well-formed scan:ScanSettings document within the limits
+    Unsupported,  // a document that asks for what the scanner cannot do
+  };
   std::optional<PageSpec> settings;
-  Refusal refusal = Refusal::None;  // Malformed: 400; Unsupported: 409
-  std::string error;                // why the settings were refused, when they were
+  Refusal refusal = Refusal::None;
+  std::string error;  // why the settings were refused, when they were
 };
 ScanSettingsResult ParseScanSettings(std::string_view xml);
 
