@@ -362,8 +362,8 @@ Outcome Api::newScanJob(const Call& call) {
   const ServedState::Document state = state_.document();
   const bool platen = settings.settings && settings.settings->source == InputSource::Platen;
   if (platen ? !PlatenReady(state.facts) : !FeederReady(state.facts)) {
-    return call.reply.error(http::status::conflict, "the scanner cannot scan: " +
-                                                        std::string(ConditionName(state.condition)));
+    return call.reply.error(http::status::conflict,
+                            "the scanner cannot scan: " + std::string(ConditionName(state.condition)));
   }
   if (!settings.settings) return call.reply.error(statusOf(settings.refusal), settings.error);
   // The fault counts are read after the condition: a fault in between makes

@@ -315,9 +315,10 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     // to the io_context, and a wake-up of another of its threads).
     if (const error_code failed = parseBuffered()) return readFailed(failed);
     if (parser_->is_done()) return onRead({});
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->run(&RequestSession::onRead, ec);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       self->run(&RequestSession::onRead, ec);
+                     });
   }
 
   void readFailed(error_code ec) REQUIRES(strand_) {
@@ -359,7 +360,9 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     const std::uint64_t releases = registry_->releases.load();
     Outcome outcome = server_.api_->handle(request);
     if (auto* response = std::get_if<Response>(&outcome)) return write(std::move(*response));
-    if (auto* commands = std::get_if<RunCommands>(&outcome)) return awaitBatch(std::move(*commands));
+    if (auto* commands = std::get_if<RunCommands>(&outcome)) {
+      return awaitBatch(std::move(*commands));
+    }
     if (auto* events = std::get_if<StartEvents>(&outcome)) return startEvents(std::move(*events));
     if (auto* hold = std::get_if<HoldPage>(&outcome)) return holdPage(std::move(*hold), releases);
   }
@@ -433,9 +436,7 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     {
       tools::MutexLock lock(registry_->mutex);
       auto& held = registry_->held;
-      held.erase(std::remove_if(held.begin(), held.end(),
-                                [](const std::weak_ptr<RequestSession>& weak) { return weak.expired(); }),
-                 held.end());
+      std::erase_if(held, [](const std::weak_ptr<RequestSession>& weak) { return weak.expired(); });
       if (registry_->releases.load() == releasesBefore) {
         held.push_back(weak_from_this());
         waits = true;
@@ -511,7 +512,8 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
   Place place_ GUARDED_BY(strand_);  // the connection's place, until closed or handed over
   // What was read and not yet parsed: at most the header limit and kReadSlack.
   beast::flat_buffer buffer_ GUARDED_BY(strand_);
-  std::optional<http::request_parser<http::string_body>> parser_ GUARDED_BY(strand_);  // the request
+  // The request being read.
+  std::optional<http::request_parser<http::string_body>> parser_ GUARDED_BY(strand_);
   std::size_t headerFields_ GUARDED_BY(strand_) = 0;  // the header's fields, before any trailer
   std::string interim_ GUARDED_BY(strand_);               // "100 Continue" while it is written
   std::shared_ptr<Response> response_ GUARDED_BY(strand_);  // the answer while it is written
@@ -530,8 +532,9 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
 // Lifetime: made by a request session (start() once, on the strand, right
 // after); holds itself (`self_`) from start() until close(), which a
 // hang-up, a client that does not keep up, endStreams() or closeAll() brings.
-class HttpServer::EventStreamSession final : public HttpServer::Connection,
-                                             public std::enable_shared_from_this<EventStreamSession> {
+class HttpServer::EventStreamSession final
+    : public HttpServer::Connection,
+      public std::enable_shared_from_this<EventStreamSession> {
  public:
   EventStreamSession(beast::tcp_stream&& stream, Strand strand, HttpServer& server, Place place,
                      Place streamPlace)
@@ -792,7 +795,8 @@ void HttpServer::accept() {
     if (registry_->live.load() >= limits_.maxConnections) {
       // One short answer, then the connection is closed.
       auto refused = std::make_shared<tcp::socket>(std::move(socket));
-      asio::async_write(*refused, asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()),
+      asio::async_write(*refused,
+                        asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()),
                         [refused](error_code, std::size_t) {
                           error_code ignored;
                           refused->shutdown(tcp::socket::shutdown_both, ignored);
@@ -860,11 +864,13 @@ void HttpServer::stopAccepting() {
     acceptRetry_.cancel();
   });
   asio::post(sweep_.get_executor(), [this] { sweep_.cancel(); });
-  forEachConnection<Connection>(*registry_, [](Connection& connection) { connection.postShutdown(); });
+  forEachConnection<Connection>(*registry_,
+                                [](Connection& connection) { connection.postShutdown(); });
 }
 
 void HttpServer::endStreams() {
-  forEachConnection<Connection>(*registry_, [](Connection& connection) { connection.postEndStream(); });
+  forEachConnection<Connection>(*registry_,
+                                [](Connection& connection) { connection.postEndStream(); });
 }
 
 void HttpServer::closeAll() {
