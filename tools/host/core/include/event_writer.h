@@ -31,12 +31,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quast/sink.h"
+#include "thread_annotations.h"
 #include "zelvo/iface/raxai/error.h"
 #include "zelvo/iface/velm/module.h"
 
@@ -79,17 +79,19 @@ class EventWriter {
 
  private:
   void phaseEvent(const char* event, iface::velm::Phase phase);
-  void writeLine(const std::string& line);
-  void writeOut();  // with the lock held
+  void writeLine(const std::string& line) EXCLUDES(mutex_);
+  void writeOut() REQUIRES(mutex_);
 
   std::FILE* const out_;
   std::FILE* const err_;
   const int traceLevel_;
-  std::mutex mutex_;
-  std::string buffer_;
-  int outputError_ = 0;
-  std::vector<std::pair<std::size_t, Listener>> listeners_;
-  std::size_t nextListener_ = 1;
+  // Taken before the locks of the listeners' own (an event log's, say),
+  // which are called under it.
+  tools::Mutex mutex_;
+  std::string buffer_ GUARDED_BY(mutex_);  // lines not yet written out
+  int outputError_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::pair<std::size_t, Listener>> listeners_ GUARDED_BY(mutex_);
+  std::size_t nextListener_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace zelvo::lumet::raxas::host

@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 
 #include "image.h"
 #include "served_state.h"
+#include "thread_annotations.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
@@ -169,15 +169,16 @@ class Jobs {
     bool interrupted = false;   // aborted by a fault: its pages fail (409)
   };
   void finish(Job& job, JobState state, std::string_view reason, Clock::time_point now);
-  Next nextLocked(std::string_view id, FaultCounts faults, bool paperLoaded, Clock::time_point now);
-  Job* findJob(std::string_view id);
-  const Job* findJob(std::string_view id) const;
-  void trim();  // drops the oldest finished jobs past kMaxFinishedJobs
+  Next nextLocked(std::string_view id, FaultCounts faults, bool paperLoaded, Clock::time_point now)
+      REQUIRES(mutex_);
+  Job* findJob(std::string_view id) REQUIRES(mutex_);
+  const Job* findJob(std::string_view id) const REQUIRES(mutex_);
+  void trim() REQUIRES(mutex_);  // drops the oldest finished jobs past kMaxFinishedJobs
 
   const int pages_;
   const std::chrono::milliseconds expiry_;
-  mutable std::mutex mutex_;
-  std::vector<Job> jobs_;  // newest first
+  mutable tools::Mutex mutex_;
+  std::vector<Job> jobs_ GUARDED_BY(mutex_);  // newest first
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

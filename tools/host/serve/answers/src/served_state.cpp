@@ -189,7 +189,7 @@ void ServedState::changed() {
 }
 
 void ServedState::setModuleFacts(Facts facts) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   facts.stopping = facts_.stopping;
   facts.activeJobs = facts_.activeJobs;
   // Facts that change nothing keep the version: the event log makes no
@@ -200,21 +200,21 @@ void ServedState::setModuleFacts(Facts facts) {
 }
 
 void ServedState::setActiveJobs(std::size_t count) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   if (facts_.activeJobs == count) return;
   facts_.activeJobs = count;
   changed();
 }
 
 void ServedState::setStopping() {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   if (facts_.stopping) return;
   facts_.stopping = true;
   changed();
 }
 
 ServedState::Document ServedState::document() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   Document doc;
   doc.facts = facts_;
   doc.conditions = conditions_;
@@ -226,17 +226,17 @@ ServedState::Document ServedState::document() const {
 }
 
 std::uint64_t ServedState::version() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return version_;
 }
 
 std::uint64_t ServedState::faultCount() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return faults_;
 }
 
 std::uint64_t ServedState::platenFaultCount() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return platenFaults_;
 }
 
