@@ -2,7 +2,15 @@
 #pragma once
 
 // Writes what the service's clients and the platform see as JSON Lines, one
-// object a line:
+// object a line, and the messages for the user:
+//
+//   EventWriter writer(stdout, stderr, traceLevel);
+//   writer.confirmed(Phase::initModule);        // the runner writes the module's events
+//   writer.hostEvent(R"({"event":"stopping"})");  // an event of the host's own
+//   writer.message("s.scenario:3: unknown command 'subscibe'");  // "raxas-host: ..." on stderr
+//   writer.flush();
+//
+// The events:
 //
 //   {"event":"confirmed","phase":"initModule"}
 //   {"event":"onErrors","client":1,"errors":[{"code":"2279993","message":"","mri":"/scanner","type":3}]}

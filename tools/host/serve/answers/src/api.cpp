@@ -70,6 +70,13 @@ std::string_view pathOf(std::string_view target) {
 }
 
 constexpr std::string_view kJobs = "/eSCL/ScanJobs";
+// A job id is 32 hex digits; a longer text names no job, and is not kept.
+constexpr std::size_t kLongestJobId = 64;
+// The encoded pages kept for a job's next page: the pages of a job of a few
+// pages each way.
+constexpr std::size_t kCachedPages = 8;
+// The port a Host without one names: HTTP's default.
+constexpr unsigned short kDefaultHttpPort = 80;
 
 // The id and what follows it in /eSCL/ScanJobs/ID[/NextDocument|/ScanImageInfo].
 struct JobTarget {
@@ -82,14 +89,16 @@ std::optional<JobTarget> jobTarget(std::string_view target) {
   std::string_view rest = target.substr(kJobPrefix.size());
   JobTarget out;
   for (const std::string_view part : {"NextDocument", "ScanImageInfo"}) {
-    if (rest.size() > part.size() && rest.ends_with(part) && rest[rest.size() - part.size() - 1] == '/') {
+    if (rest.size() > part.size() && rest.ends_with(part) &&
+        rest[rest.size() - part.size() - 1] == '/') {
       out.part = part;
       rest.remove_suffix(part.size() + 1);
     }
   }
   // Job ids are 32 hex digits; anything else names no job.
-  if (rest.empty() || rest.size() > 64 ||
-      !std::all_of(rest.begin(), rest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  if (rest.empty() || rest.size() > kLongestJobId ||
+      !std::all_of(rest.begin(), rest.end(),
+                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
     return std::nullopt;
   }
   out.id = std::string(rest);
@@ -155,7 +164,7 @@ bool Api::hostAccepted(std::string_view host) const {
         end != port->data() + port->size() || value != config_.port) {
       return false;
     }
-  } else if (config_.port != 80) {
+  } else if (config_.port != kDefaultHttpPort) {
     return false;  // no port: the scheme's default
   }
   return !name.empty() && std::any_of(config_.hosts.begin(), config_.hosts.end(),
@@ -500,7 +509,7 @@ std::string Api::page(const PageSpec& layout, int number) {
   }
   std::string encoded = MakePage(layout, number);
   tools::MutexLock lock(cacheMutex_);
-  if (pageCache_.size() >= 8) pageCache_.clear();
+  if (pageCache_.size() >= kCachedPages) pageCache_.clear();
   pageCache_.emplace(key, encoded);
   return encoded;
 }
