@@ -330,7 +330,9 @@ changelog_checks() {
   # Each release of CHANGELOG.md is an entry, in the same order.
   local releases entries
   releases=$(sed -n 's/^## \([^ ]*\) - .*/\1-1/p' "$source_dir/CHANGELOG.md" | tr '\n' ' ')
-  entries=$(dpkg-parsechangelog -l "$work/changelog.Debian" --all -S Version | tr '\n' ' ')
+  # Each entry a stanza of its own (the default form merges them into the latest).
+  entries=$(dpkg-parsechangelog -l "$work/changelog.Debian" --format rfc822 --all -S Version |
+    sed '/^$/d' | tr '\n' ' ')
   [ "$releases" = "$entries" ] || { echo "entries '$entries', releases '$releases'" >&2; return 1; }
 }
 check "changelog.gz is CHANGELOG.md; changelog.Debian.gz has its releases, the latest $version" changelog_checks
