@@ -114,8 +114,10 @@ std::span<const Api::Route> Api::Routes() {
       {"/api/state", false, verb::get, "GET", &Api::stateDocument},
       {"/api/events", false, verb::get, "GET", &Api::eventStream},
       {"/api/commands", false, verb::post, "POST", &Api::commands},
-      // The other faces of the served state (the fleet's, the page's
-      // alternatives), each with its handler in a file of its own.
+      // The other faces of the served state (GET /metrics, GET /status.html,
+      // ...) take their place here, each with its handler in a file of its
+      // own (the handler declared with the others in api.h).
+
       // The eSCL scanner.
       {"/eSCL/ScannerCapabilities", false, verb::get, "GET, HEAD", &Api::scannerCapabilities},
       {"/eSCL/ScannerStatus", false, verb::get, "GET, HEAD", &Api::scannerStatus},
