@@ -21,6 +21,7 @@
 
 #include "executors.h"
 #include "latency.h"
+#include "raxas/test_support/module_name.h"
 #include "zelvo/iface/pelori/records.h"
 #include "zelvo/iface/pelori/simulator.h"
 #include "zelvo/iface/raxaiscannererror/error_client.h"
@@ -64,7 +65,7 @@ class StartedModule {
     if (handle_ == nullptr) throw std::runtime_error(dlerror());
     using Entry = velm::IModule* (*)(const std::string&);
     const auto entry = reinterpret_cast<Entry>(dlsym(handle_, "GetVelmModule"));
-    if (entry == nullptr || (module_ = entry("RAXAS_SCANNERERROR")) == nullptr) {
+    if (entry == nullptr || (module_ = entry(zelvo::lumet::raxas::test_support::kModuleName)) == nullptr) {
       throw std::runtime_error("GetVelmModule gave no module");
     }
     zelvo::iface::systemconfig::control::setAnswers(true, true);

@@ -7,6 +7,10 @@ target_compile_features(raxas_options INTERFACE cxx_std_20)
 target_compile_options(raxas_options INTERFACE
   -Wall -Wextra -Wpedantic -Werror=format-security
   $<$<BOOL:${RAXAS_WERROR}>:-Werror>)
+# The clang builds (the clang, sanitizer and fuzz presets) check the thread
+# annotations of thread_annotations.h, the lock order among them included.
+target_compile_options(raxas_options INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety -Wthread-safety-beta>)
 
 if(RAXAS_SANITIZE)
   set(_san -fsanitize=${RAXAS_SANITIZE} -fno-omit-frame-pointer)

@@ -20,9 +20,8 @@
 // and the subscription objects are called on engine threads and only post.
 //
 // Lifetime: the session holds the subscription objects until it closes; each
-// posted callable holds its subscription or callback object until it has run.
-// Destroying a PelorClient does not close the session: the owner disconnects
-// first.
+// posted callable holds its object until it has run. Those objects are call
+// targets (platform_calls.h). The owner disconnects before it destroys a client.
 
 #include <algorithm>
 #include <cstdint>
@@ -36,6 +35,7 @@
 
 #include "active_object.h"
 #include "log.h"
+#include "platform_calls.h"
 #include "zelvo/iface/pelori/pelori.h"
 
 namespace zelvo::lumet::raxas {
@@ -87,7 +87,9 @@ void ProcessPelorMessage(std::shared_ptr<IEventMessage> message, std::function<v
 // The subscription object of one engine record type: posts every message to
 // the active object, where ProcessPelorMessage hands it to the handler.
 template <class T>
-class PelorEvent : public pelori::IEventClient, public std::enable_shared_from_this<PelorEvent<T>> {
+class PelorEvent : public pelori::IEventClient,
+                   public std::enable_shared_from_this<PelorEvent<T>>,
+                   public platform_calls::CallTarget {
  public:
   PelorEvent(std::shared_ptr<IActiveObject> activeObject, std::function<void(T*)> handler)
       : activeObject(std::move(activeObject)), handler(std::move(handler)) {}
@@ -107,7 +109,8 @@ class PelorClient;
 
 // The engine session's callbacks, carried over to the active object.
 class PelorSessionClient : public pelori::ISessionClient,
-                           public std::enable_shared_from_this<PelorSessionClient> {
+                           public std::enable_shared_from_this<PelorSessionClient>,
+                           public platform_calls::CallTarget {
  public:
   using ValueHandler1 = std::function<void(pelori::SessionStatus)>;
   using ValueHandler2 = std::function<void(pelori::SessionMode)>;
@@ -134,7 +137,8 @@ class PelorSessionClient : public pelori::ISessionClient,
 
 // The engine's start-up callbacks, carried over to the active object.
 class PelorEngineStartupClient : public pelori::IEngineStartupEventClient,
-                                 public std::enable_shared_from_this<PelorEngineStartupClient> {
+                                 public std::enable_shared_from_this<PelorEngineStartupClient>,
+                                 public platform_calls::CallTarget {
  public:
   using FlagHandler = std::function<void(bool)>;
   using Handler = std::function<void()>;

@@ -8,6 +8,7 @@
 // its path and status (what GET /metrics then shows). The first byte picks
 // the served state the requests meet.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "escl.h"
 #include "event_log.h"
 #include "metrics.h"
+#include "lines.h"
 #include "scenario.h"
 #include "served_state.h"
 
@@ -73,9 +75,7 @@ serve::BatchResult parseOnly(const std::string& body) {
   std::size_t number = 0;
   std::string_view rest = body;
   while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string_view line = zelvo::lumet::tools::TakeLine(rest);
     ++number;
     const auto parsed = zelvo::lumet::raxas::host::ParseLine(line);
     if (const auto* error = std::get_if<zelvo::lumet::raxas::host::ParseError>(&parsed)) {
@@ -157,8 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       world.api.requests().count(path, response->result_int());
     } else if (auto* run = std::get_if<serve::RunCommands>(&outcome)) {
       world.api.requests().count(
-          path, world.api.commandsAnswer(parseOnly(run->body), run->keepAlive, run->version)
-                    .result_int());
+          path, world.api.commandsAnswer(parseOnly(run->body), run->reply).result_int());
     } else if (auto* events = std::get_if<serve::StartEvents>(&outcome)) {
       world.api.requests().count(path, 200);
       std::size_t frames = 0;
@@ -170,8 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       world.log.refreshState();
       world.log.unsubscribe(subscription.handle);
     } else if (auto* hold = std::get_if<serve::HoldPage>(&outcome)) {
-      world.api.requests().count(
-          path, world.api.nextPage(hold->job, hold->keepAlive, hold->version).result_int());
+      world.api.requests().count(path, world.api.nextPage(hold->job, hold->reply).result_int());
     }
   }
   world.api.expireJobs(serve::Jobs::Clock::now() + std::chrono::hours(1));

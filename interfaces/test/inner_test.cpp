@@ -6,6 +6,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 #include "quast/sink.h"
 #include "zelvo/iface/ao/active_object.h"

@@ -4,7 +4,8 @@
 // What the project's command-line tools share: one scheme of exit codes, the
 // way a bad command line is told (with the name that a near miss meant), the
 // --help layout (80 columns, types and defaults in words), the --version
-// text, and the final check that the output was written.
+// text, the way a message for the user is told, and the final check that
+// the output was written.
 //
 //   CLI::App app{"...", "raxas-host"};
 //   ...
@@ -315,6 +316,15 @@ inline CLI::Validator WholeNumber(long min, long max) {
         return {};
       },
       "INT in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
+}
+
+// Tells the user `text` on standard error as "PROGRAM: text", after writing
+// out what standard output holds so far (so that a terminal that shows both
+// keeps their order).
+inline void Tell(const char* program, const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+  std::fflush(stderr);
 }
 
 // Flushes `out` and tells whether everything written to it so far reached

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelvo/iface/pelori/pelori.h"
 #include "zelvo/iface/pelori/simulator.h"
@@ -234,18 +235,9 @@ std::vector<std::shared_ptr<Session>> openSessionsLocked() {
   return result;
 }
 
-std::atomic<sim::DeliveryThread> deliveryThread{sim::DeliveryThread::Own};
-
-// Runs `deliver` on the engine's thread (or the caller's, see
-// setDeliveryThread) and passes on what it raised.
-void onEngineThread(const std::function<void()>& deliver) {
-  if (deliveryThread.load() == sim::DeliveryThread::Calling) {
-    deliver();
-    return;
-  }
-  static serial::SerialThread& thread = serial::SerialThread::Leaked();
-  thread.run(deliver);
-}
+// Runs the deliveries on the engine's thread (or the caller's, see
+// setDeliveryThread) and passes on what they raised.
+constinit serial::SerialThread::CallRouter engineThread;
 
 template <class Client>
 struct Target {
@@ -288,7 +280,7 @@ template <class Client>
 std::size_t deliverTo(const std::vector<Target<Client>>& targets, sim::Delivery what,
                       const std::function<void(Client&)>& call) {
   std::size_t made = 0;
-  onEngineThread([&] {
+  engineThread.run([&] {
     Engine& e = engine();
     for (const auto& target : targets) {
       std::function<void(const sim::Delivery&)> observer;
@@ -329,7 +321,10 @@ std::shared_ptr<IPelor> IPelor::Connect() {
 
 namespace sim {
 
-void setDeliveryThread(DeliveryThread where) { deliveryThread.store(where); }
+void setDeliveryThread(DeliveryThread where) {
+  engineThread.runOn(where == DeliveryThread::Calling ? serial::CallsRun::OnCallingThread
+                                                      : serial::CallsRun::OnOwnThread);
+}
 
 std::size_t deliverRecord(int eventId, const std::vector<std::uint8_t>& payload) {
   auto clients = collect<IEventClient>(

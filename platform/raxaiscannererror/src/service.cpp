@@ -39,18 +39,9 @@ std::shared_ptr<raxai::IErrorServer> errorServer() {
   return server->getErrorServer();
 }
 
-std::atomic<service::RequestThread> requestThread{service::RequestThread::Own};
-
-// Runs `request` on the service's one thread (or the caller's, see
-// setRequestThread) and passes on what it raised.
-void onServiceThread(const std::function<void()>& request) {
-  if (requestThread.load() == service::RequestThread::Calling) {
-    request();
-    return;
-  }
-  static serial::SerialThread& thread = serial::SerialThread::Leaked();
-  thread.run(request);
-}
+// Runs the requests on the service's one thread (or the caller's, see
+// setRequestThread) and passes on what they raised.
+constinit serial::SerialThread::CallRouter serviceThread;
 
 }  // namespace
 
@@ -79,7 +70,10 @@ namespace service {
 NoServerError::NoServerError()
     : std::runtime_error("no server is registered with the scanner-error service") {}
 
-void setRequestThread(RequestThread where) { requestThread.store(where); }
+void setRequestThread(RequestThread where) {
+  serviceThread.runOn(where == RequestThread::Calling ? serial::CallsRun::OnCallingThread
+                                                      : serial::CallsRun::OnOwnThread);
+}
 
 std::shared_ptr<IServer> registeredServer() {
   Registry& reg = registry();
@@ -100,25 +94,25 @@ std::size_t unregistrationCount() {
 }
 
 void subscribe(std::shared_ptr<IErrorClient> client) {
-  onServiceThread([&] {
+  serviceThread.run([&] {
     const auto tag = reinterpret_cast<std::uintptr_t>(client.get());
     errorServer()->subscribe(tag, client);
   });
 }
 
 void unsubscribe(std::shared_ptr<IErrorClient> client) {
-  onServiceThread([&] {
+  serviceThread.run([&] {
     const auto tag = reinterpret_cast<std::uintptr_t>(client.get());
     errorServer()->unsubscribe(tag, 0, client);
   });
 }
 
 void addError(const raxai::Error& error) {
-  onServiceThread([&] { errorServer()->addError(error); });
+  serviceThread.run([&] { errorServer()->addError(error); });
 }
 
 void removeErrors(raxai::ErrorType type, const raxai::OptionalString& code) {
-  onServiceThread([&] { errorServer()->removeErrors(type, code); });
+  serviceThread.run([&] { errorServer()->removeErrors(type, code); });
 }
 
 }  // namespace service

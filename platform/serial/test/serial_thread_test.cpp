@@ -10,6 +10,7 @@
 
 namespace {
 
+using zelvo::iface::serial::CallsRun;
 using zelvo::iface::serial::SerialThread;
 
 // One instance for the whole test program: an instance is never destroyed.
@@ -98,6 +99,25 @@ TEST(SerialThreadTest, ACallerThatSleptIsWokenWhenItsCallHasRun) {
   });
   EXPECT_TRUE(ran);
   EXPECT_EQ(serial().callersAsleep(), 0);
+}
+
+TEST(SerialThreadTest, ARouterRunsCallsOnItsOwnThreadOrOnTheCallersAsTold) {
+  // Never destroyed, as a library's router is not.
+  static SerialThread::CallRouter& router = *new SerialThread::CallRouter;
+  const auto ranOn = [&] {
+    std::thread::id id;
+    router.run([&] { id = std::this_thread::get_id(); });
+    return id;
+  };
+  const std::thread::id own = ranOn();
+  EXPECT_NE(own, std::this_thread::get_id());
+  EXPECT_EQ(ranOn(), own);  // one thread of its own, made once
+  router.runOn(CallsRun::OnCallingThread);
+  EXPECT_EQ(ranOn(), std::this_thread::get_id());
+  EXPECT_THROW(router.run([] { throw std::runtime_error("from the call"); }), std::runtime_error);
+  router.runOn(CallsRun::OnOwnThread);
+  EXPECT_EQ(ranOn(), own);
+  EXPECT_THROW(router.run([] { throw std::runtime_error("from the call"); }), std::runtime_error);
 }
 
 }  // namespace

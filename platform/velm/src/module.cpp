@@ -2,6 +2,7 @@
 #include "zelvo/iface/velm/module.h"
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <utility>
 

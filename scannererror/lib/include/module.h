@@ -16,11 +16,16 @@
 // Lifetime: built while the library loads, destroyed when it unloads. The
 // destructor lets the work already posted run, then lets go of whatever the
 // shutdown phases did not (it closes the engine session and withdraws the
-// server's registration) on the active object, runs what was posted
-// meanwhile, and returns once the active object's worker has ended. Run on
-// the worker itself (the last reference let go there), it lets go of the
-// components at once and the worker ends by itself after it returns.
+// server's registration) on the active object. It then waits, at most
+// kPlatformReleaseBound, until the platform holds none of the module's call
+// targets any more (platform_calls.h: the server, the engine's subscription
+// and callback objects), running what their calls posted meanwhile; past the
+// bound it makes a fatal report and goes on. It returns once the active
+// object's worker has ended. Run on the worker itself (the last reference let
+// go there), it lets go of the components at once and the worker ends by
+// itself after it returns.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -36,6 +41,10 @@ class EngineClient;
 
 class Module : public zelvo::iface::velm::Module {
  public:
+  // How long the unload waits for the platform to let go of the module's
+  // call targets.
+  static constexpr std::chrono::seconds kPlatformReleaseBound{5};
+
   Module();
   ~Module() override;
 
@@ -60,9 +69,6 @@ class Module : public zelvo::iface::velm::Module {
 
   std::shared_ptr<ao::IActiveObject> activeObject;
   ao::Inner<InnerData> inner;
-  // This object's references to its active object (its own and the inner
-  // data's), counted once both are made.
-  const long ownReferences;
 };
 
 }  // namespace zelvo::lumet::raxas::scannererror

@@ -12,12 +12,15 @@
 // nothing but the active-object pointer and the weak self-reference, and post.
 //
 // Lifetime: owned by a shared pointer from its creation on. Each posted
-// request holds the server, and through it the state, until it has run.
+// request holds the server, and through it the state, until it has run. The
+// service may hold it after its registration is withdrawn: it is a call target
+// (platform_calls.h), which the module's unload waits for.
 
 #include <cstdint>
 #include <memory>
 
 #include "active_object.h"
+#include "platform_calls.h"
 #include "scanner_error.h"
 #include "zelvo/iface/raxai/error_server.h"
 #include "zelvo/iface/raxaiscannererror/server.h"
@@ -26,7 +29,8 @@ namespace zelvo::lumet::raxas::scannererror {
 
 class Server : public raxai::IErrorServer,
                public zelvo::iface::raxaiscannererror::IServer,
-               public std::enable_shared_from_this<Server> {
+               public std::enable_shared_from_this<Server>,
+               public platform_calls::CallTarget {
  public:
   Server(std::shared_ptr<ao::IActiveObject> activeObject, std::shared_ptr<IState> state);
   ~Server() override;

@@ -18,6 +18,8 @@ constexpr bool useUnknownJamCode = true;
 std::vector<int> jamCodes(const std::string& location, std::uint16_t bits, bool useUnknownCode) {
   const auto known = std::find_if(jamTable.begin(), jamTable.end(),
                                   [&](const JamCode& row) { return row.location == location; });
+  // The table is a list, not a map; the message is the one a map's at()
+  // gives for a missing key, which is what callers of this lookup expect.
   if (known == jamTable.end()) throw std::out_of_range("invalid map<K, T> key");
   std::vector<int> codes;
   if (bits == 0) return codes;

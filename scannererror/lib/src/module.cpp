@@ -2,17 +2,19 @@
 #include "module.h"
 
 #include <future>
-#include <thread>
 
 #include "zelvo/iface/ao/drain.h"
 
 #include "engineclient.h"
 #include "log.h"
+#include "platform_calls.h"
 #include "scanner_error.h"
 #include "server.h"
 #include "state.h"
 
 namespace zelvo::lumet::raxas::scannererror {
+
+using platform_calls::CallTarget;
 
 std::string moduleName() { return "RAXAS_SCANNERERROR"; }
 
@@ -29,8 +31,7 @@ Module::Module()
     // Qualified: inside the class, the base's moduleName() would be found.
     : zelvo::iface::velm::Module(scannererror::moduleName()),
       activeObject(makeActiveObject()),
-      inner(activeObject),
-      ownReferences(activeObject.use_count()) {}
+      inner(activeObject) {}
 
 Module::~Module() {
   // A host may unload (or exit) without the shutdown phases. What the
@@ -50,12 +51,13 @@ Module::~Module() {
     released.set_value();
   });
   released.get_future().wait();
-  // Work posted by platform threads that still held a component (a service
-  // request under way, say) holds the active object until it has run. (A
-  // thread may still be leaving a component's code when the count drops.)
-  while (activeObject.use_count() > ownReferences) {
-    zelvo::iface::ao::drain(*activeObject);
-    std::this_thread::yield();
+  // A platform thread may still hold one of the module's call targets (a
+  // service request under way, a delivery's session), and the work it posted
+  // holds the target until it has run: both are waited for, within a bound.
+  const auto deadline = CallTarget::Clock::now() + kPlatformReleaseBound;
+  if (!CallTarget::AwaitNone(deadline, [this] { zelvo::iface::ao::drain(*activeObject); })) {
+    RAXAS_FATAL("Unloaded while the platform still holds %zu of the module's objects",
+                CallTarget::Alive());
   }
 }
 

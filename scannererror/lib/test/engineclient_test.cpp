@@ -7,6 +7,7 @@
 
 #include <future>
 #include <sstream>
+#include <vector>
 
 #include "quast/sink.h"
 #include "raxas/test_support/engine_faults.h"
@@ -89,9 +90,9 @@ class EngineClientTest : public ::testing::Test {
 TEST_F(EngineClientTest, ConnectOpensOneSessionWithThreeSubscriptionsAndARegistration) {
   const auto sessions = sim::openSessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].name, "RAXAS_SCANNERERROR");
+  EXPECT_EQ(sessions[0].name, test_support::kModuleName);
   EXPECT_THAT(sessions[0].subscriptions, ElementsAre(848, 864, 880));
-  EXPECT_THAT(sessions[0].registrations, ElementsAre("RAXAS_SCANNERERROR"));
+  EXPECT_THAT(sessions[0].registrations, ElementsAre(test_support::kModuleName));
   EXPECT_THAT(sink.fatalMessages(), IsEmpty());
 }
 

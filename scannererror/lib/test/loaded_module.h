@@ -12,11 +12,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "raxas/test_support/module_name.h"
 #include "zelvo/iface/ao/drain.h"
 #include "zelvo/iface/velm/module.h"
 
 namespace zelvo::lumet::raxas::scannererror::testsupport {
 
+using test_support::kModuleName;
 using zelvo::iface::velm::IModule;
 using zelvo::iface::velm::Phase;
 
@@ -57,6 +59,6 @@ inline const std::initializer_list<Phase> kStart = {
 inline const std::initializer_list<Phase> kShutdown = {
     Phase::stopModule, Phase::infraStopModule, Phase::disconnectModule, Phase::terminateModule};
 
-inline void drainModule() { zelvo::iface::ao::drainNamed("RAXAS_SCANNERERROR"); }
+inline void drainModule() { zelvo::iface::ao::drainNamed(kModuleName); }
 
 }  // namespace zelvo::lumet::raxas::scannererror::testsupport

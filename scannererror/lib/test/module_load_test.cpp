@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "loaded_module.h"
 #include "quast/sink.h"
@@ -60,7 +61,7 @@ TEST(ModuleLoadTest, TracksTheScannerFromLoadToUnload) {
   {
     LoadedModule library;
     EXPECT_EQ(library.find("NO_SUCH_MODULE"), nullptr);
-    IModule* module = library.find("RAXAS_SCANNERERROR");
+    IModule* module = library.find(kModuleName);
     ASSERT_NE(module, nullptr);
     drive(*module, kStart);
 
@@ -94,7 +95,7 @@ TEST(ModuleLoadTest, TracksTheScannerFromLoadToUnload) {
     EXPECT_THAT(sim::openSessions(), IsEmpty());
     EXPECT_FALSE(service::registeredServer());
   }
-  EXPECT_EQ(zelvo::iface::velm::Module::GetModule("RAXAS_SCANNERERROR"), nullptr);
+  EXPECT_EQ(zelvo::iface::velm::Module::GetModule(kModuleName), nullptr);
   EXPECT_EQ(zelvo::iface::ao::runningWorkers(), workers);
   EXPECT_THAT(sink.fatalMessages(), IsEmpty());
 }
@@ -104,7 +105,7 @@ TEST(ModuleLoadTest, HundredCyclesOfLoadingDrivingAndUnloadingLeaveNothingBehind
   const auto workers = zelvo::iface::ao::runningWorkers();
   for (int cycle = 0; cycle < 100; ++cycle) {
     LoadedModule library;
-    IModule* module = library.find("RAXAS_SCANNERERROR");
+    IModule* module = library.find(kModuleName);
     ASSERT_NE(module, nullptr);
     drive(*module, kStart);
     auto client = std::make_shared<Client>();

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "quast/sink.h"
 #include "test_support.h"
@@ -81,17 +83,17 @@ class ModuleTest : public ::testing::Test {
     }
   }
 
-  void drain() { zelvo::iface::ao::drainNamed("RAXAS_SCANNERERROR"); }
+  void drain() { zelvo::iface::ao::drainNamed(test_support::kModuleName); }
 
   quast::CapturingSink sink;
   std::unique_ptr<Module> module = std::make_unique<Module>();
 };
 
 TEST_F(ModuleTest, IsFoundByItsNameAndGoneWhenDestroyed) {
-  EXPECT_EQ(velm::Module::GetModule("RAXAS_SCANNERERROR"), module.get());
-  EXPECT_EQ(module->moduleName(), "RAXAS_SCANNERERROR");
+  EXPECT_EQ(velm::Module::GetModule(test_support::kModuleName), module.get());
+  EXPECT_EQ(module->moduleName(), test_support::kModuleName);
   module.reset();
-  EXPECT_EQ(velm::Module::GetModule("RAXAS_SCANNERERROR"), nullptr);
+  EXPECT_EQ(velm::Module::GetModule(test_support::kModuleName), nullptr);
 }
 
 TEST_F(ModuleTest, PhaseReturnsBeforeItsWorkAndIsConfirmedFromTheActiveObject) {
@@ -144,6 +146,57 @@ TEST_F(ModuleTest, DestroyingTheModuleRunsThePhaseWorkAlreadyPostedFirst) {
   EXPECT_THAT(sim::openSessions(), IsEmpty());
   EXPECT_FALSE(service::registeredServer());
   EXPECT_THAT(sink.fatalMessages(), IsEmpty());
+}
+
+// Waits, at most kTimeout, until the module's destructor has let go of its
+// components: its server is no longer registered.
+bool awaitServerWithdrawn() {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (service::registeredServer()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(ModuleTest, DestroyingTheModuleWaitsUntilTheServiceLetsGoOfTheServer) {
+  // The service found the server before the module went, and makes its
+  // request after the registration was withdrawn: the server's code and the
+  // active object it posts to must still be there.
+  start();
+  auto client = std::make_shared<RecordingClient>();
+  service::subscribe(client);
+  drain();
+  std::shared_ptr<zelvo::iface::raxaiscannererror::IServer> held = service::registeredServer();
+  ASSERT_TRUE(held);
+  std::atomic<bool> destroyed{false};
+  std::thread unloading([&] {
+    module.reset();
+    destroyed = true;
+  });
+  ASSERT_TRUE(awaitServerWithdrawn());
+  EXPECT_FALSE(destroyed.load());  // the service still holds the server
+  held->getErrorServer()->addError(makeError("1234", raxai::ErrorType::Device));
+  held.reset();
+  unloading.join();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_THAT(sink.fatalMessages(), IsEmpty());
+}
+
+TEST_F(ModuleTest, DestroyingTheModuleWhileThePlatformKeepsTheServerReportsItAndGoesOn) {
+  // A platform that never lets go: after the bound the unload is told
+  // (fatally, in the module's way) and the destructor returns.
+  start();
+  std::shared_ptr<zelvo::iface::raxaiscannererror::IServer> kept = service::registeredServer();
+  ASSERT_TRUE(kept);
+  module.reset();
+  EXPECT_THAT(sink.fatalMessages(),
+              ElementsAre("Unloaded while the platform still holds 1 of the module's objects"));
+  const auto fatal = sink.records(quast::RecordKind::Fatal);
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_EQ(fatal[0].function, "zelvo::lumet::raxas::scannererror::Module::~Module");
+  EXPECT_EQ(fatal[0].component, "RAXAS");
+  kept.reset();  // the code is still linked in: letting go is safe here
 }
 
 TEST_F(ModuleTest, PhasesLeftToTheBaseAreConfirmedAtOnceOnTheCallersThread) {

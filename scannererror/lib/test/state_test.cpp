@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "quast/sink.h"
 #include "test_support.h"
 #include "zelvo/iface/systemconfig/control.h"
@@ -378,7 +380,7 @@ TEST_F(StateTest, ConfigurationIsReadOncePerConnect) {
     state->setAlert(true);
   });
   EXPECT_EQ(control::connectionCount(), 1u);
-  EXPECT_EQ(control::lastSessionName(), "RAXAS_SCANNERERROR");
+  EXPECT_EQ(control::lastSessionName(), test_support::kModuleName);
   EXPECT_EQ(control::endReadCount(), 1u);
 
   // The answers changed meanwhile are seen only by the next client.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <latch>
 #include <map>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "loaded_module.h"
 #include "quast/sink.h"
@@ -374,7 +376,7 @@ TEST(StressTest, ConcurrentEngineAndServiceTrafficMatchesTheSequentialModel) {
   sim::setDeliveryThread(sim::DeliveryThread::Calling);  // so each post is the caller's
   quast::CapturingSink sink;
   LoadedModule library;
-  IModule* module = library.find("RAXAS_SCANNERERROR");
+  IModule* module = library.find(kModuleName);
   ASSERT_NE(module, nullptr);
   drive(*module, kStart);
   auto server = service::registeredServer()->getErrorServer();

@@ -53,7 +53,7 @@ TEST_F(SystemConfigClientTest, AsksTheServiceOnceAndKeepsTheAnswers) {
   EXPECT_EQ(ask(), std::make_pair(true, false));
   EXPECT_EQ(control::connectionCount(), 1u);
   EXPECT_EQ(control::endReadCount(), 1u);
-  EXPECT_EQ(control::lastSessionName(), "RAXAS_SCANNERERROR");
+  EXPECT_EQ(control::lastSessionName(), test_support::kModuleName);
 
   reconnect();
   EXPECT_EQ(ask(), std::make_pair(false, true));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "raxas/test_support/active_object.h"
+#include "raxas/test_support/module_name.h"
 #include "scanner_error.h"
 
 namespace zelvo::lumet::raxas::scannererror::testsupport {

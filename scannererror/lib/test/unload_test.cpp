@@ -66,7 +66,7 @@ TEST(UnloadTest, WorkQueuedWhenTheModuleUnloadsStillFindsTheJamTableAndTheModule
   auto client = std::make_shared<Client>(std::chrono::milliseconds(300));
   {
     LoadedModule library;
-    IModule* module = library.find("RAXAS_SCANNERERROR");
+    IModule* module = library.find(kModuleName);
     ASSERT_NE(module, nullptr);
     drive(*module, {Phase::initModule, Phase::infraRegisterModule, Phase::connectModule,
                     Phase::prepareModule});
@@ -91,7 +91,7 @@ TEST(UnloadTest, UnloadingAStartedModuleClosesItsSessionAndWithdrawsItsServer) {
   auto client = std::make_shared<Client>();
   {
     LoadedModule library;
-    IModule* module = library.find("RAXAS_SCANNERERROR");
+    IModule* module = library.find(kModuleName);
     ASSERT_NE(module, nullptr);
     drive(*module, kStart);
     service::subscribe(client);
@@ -123,11 +123,11 @@ TEST(UnloadTest, UnloadingRightAfterAPhaseCallRunsItsWorkAndConfirmsIt) {
   std::mutex mutex;
   zelvo::iface::velm::SetConfirmationObserver([&](const std::string& name, Phase phase) {
     std::lock_guard lock(mutex);
-    if (name == "RAXAS_SCANNERERROR") confirmed.push_back(phase);
+    if (name == kModuleName) confirmed.push_back(phase);
   });
   {
     LoadedModule library;
-    IModule* module = library.find("RAXAS_SCANNERERROR");
+    IModule* module = library.find(kModuleName);
     ASSERT_NE(module, nullptr);
     module->initModule();
     module->infraRegisterModule();
@@ -141,6 +141,40 @@ TEST(UnloadTest, UnloadingRightAfterAPhaseCallRunsItsWorkAndConfirmsIt) {
   EXPECT_THAT(sink.fatalMessages(), IsEmpty());
 }
 
+TEST(UnloadTest, UnloadingWaitsWhileTheServiceStillHoldsTheServer) {
+  // The service took the server before the unload withdrew its
+  // registration, and calls it afterwards: the library must still be mapped
+  // then, so dlclose returns only once the service has let go.
+  zelvo::iface::systemconfig::control::reset();
+  quast::CapturingSink sink;
+  auto library = std::make_unique<LoadedModule>();
+  IModule* module = library->find(kModuleName);
+  ASSERT_NE(module, nullptr);
+  drive(*module, kStart);
+  std::shared_ptr<zelvo::iface::raxaiscannererror::IServer> held = service::registeredServer();
+  ASSERT_TRUE(held);
+  std::atomic<bool> unloaded{false};
+  std::thread unloading([&] {
+    library.reset();
+    unloaded = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (service::registeredServer() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(service::registeredServer());
+  EXPECT_FALSE(unloaded.load());
+  raxai::Error late;
+  late.setCode("1234");
+  late.setMri("/scanner");
+  late.setType(raxai::ErrorType::Device);
+  held->getErrorServer()->addError(late);
+  held.reset();
+  unloading.join();
+  EXPECT_TRUE(unloaded.load());
+  EXPECT_THAT(sink.fatalMessages(), IsEmpty());
+}
+
 // The process ends with the module loaded and started and phase work still
 // queued: the module's destructor runs at exit, and the logging library's
 // statics (made after the module, so gone before it in the old order) must
@@ -149,7 +183,7 @@ TEST(UnloadTest, UnloadingRightAfterAPhaseCallRunsItsWorkAndConfirmsIt) {
 void exitWithTheModuleStarted() {
   zelvo::iface::systemconfig::control::reset();
   static LoadedModule* library = new LoadedModule;  // never unloaded: the process ends first
-  IModule* module = library->find("RAXAS_SCANNERERROR");
+  IModule* module = library->find(kModuleName);
   if (module == nullptr) std::_Exit(3);
   struct Prefix {
     char text[64] = "sink:";

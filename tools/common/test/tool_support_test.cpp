@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The shared command-line helpers on their own: which name a near miss
-// meant, and the wrapping of help text.
+// meant, the wrapping of help text, and the lines of a text.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lines.h"
 #include "tool_support.h"
 
 namespace tools = zelvo::lumet::tools;
@@ -49,6 +52,55 @@ TEST(Wrap, BreaksBetweenWordsAndKeepsTheIndent) {
   EXPECT_EQ(tools::Wrap("see /a/very/long/path here", 0, 0, 8), "see\n/a/very/long/path\nhere");
   EXPECT_EQ(tools::ExitStatusHelp({{0, "fine"}, {64, "the command line is wrong"}}),
             "Exit status:\n  0   fine\n  64  the command line is wrong");
+}
+
+// Every line of `text`, cut by TakeLine.
+std::vector<std::string> linesOf(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view rest = text; !rest.empty();) lines.emplace_back(tools::TakeLine(rest));
+  return lines;
+}
+
+// Every line of `text` given to a LineBuffer in pieces of `piece` bytes.
+std::vector<std::string> bufferedLinesOf(std::string_view text, std::size_t piece) {
+  std::vector<std::string> lines;
+  tools::LineBuffer buffer;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    buffer.append(text.substr(at, piece));
+    while (std::optional<std::string> line = buffer.next()) lines.push_back(std::move(*line));
+  }
+  if (std::optional<std::string> last = buffer.takeRest()) lines.push_back(std::move(*last));
+  return lines;
+}
+
+TEST(Lines, CutAtLineFeedsWithoutTheCarriageReturnBeforeThem) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"start\njam 4\n", {"start", "jam 4"}},
+      {"start\r\njam 4\r\n", {"start", "jam 4"}},    // written on Windows
+      {"start\njam 4", {"start", "jam 4"}},            // no line feed at the end
+      {"start\r\njam 4\r", {"start", "jam 4"}},       // nor there
+      {"\n\r\n\n", {"", "", ""}},                    // empty lines count
+      {"a\rb\n", {"a\rb"}},                           // a carriage return inside stays
+      {"a\r\r\n", {"a\r"}},                           // only the one before the line feed goes
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(linesOf(c.text), c.lines);
+    // However the text arrives, the lines are the same: a line feed and
+    // the carriage return before it may come in different pieces.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.text.size() + 1}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(bufferedLinesOf(c.text, piece), c.lines);
+    }
+  }
+  EXPECT_EQ(tools::StripLineEnd("jam 4\r\n"), "jam 4");
+  EXPECT_EQ(tools::StripLineEnd("jam 4\r"), "jam 4");
+  EXPECT_EQ(tools::StripLineEnd("jam 4"), "jam 4");
 }
 
 }  // namespace

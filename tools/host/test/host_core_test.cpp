@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The event writer and the runner as a program that embeds them uses them:
-// listeners, custom events, buffering, the outcome of each line and what
+// listeners, the host's own events, buffering, the outcome of each line and what
 // an observing runner saw.
 
 #include <cerrno>
@@ -54,7 +54,7 @@ TEST_F(EventWriterTest, ListenersSeeEveryLineInOrderUntilRemoved) {
   writer.addListener([&](const std::string& line) { second.push_back(line); });
 
   writer.confirmed(velm::Phase::initModule);
-  writer.custom(R"({"event":"listening","url":"http://127.0.0.1:1/"})");
+  writer.hostEvent(R"({"event":"listening","url":"http://127.0.0.1:1/"})");
   writer.removeListener(a);
   writer.errorLocations(2, {300802});
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/assert.hpp>
 #include <gmock/gmock.h>

@@ -36,6 +36,7 @@
 
 #include "event_writer.h"
 #include "expect_check.h"
+#include "lines.h"
 #include "module_options.h"
 #include "quast/sink.h"
 #include "runner.h"
@@ -93,10 +94,7 @@ struct ScenarioInput {
   bool regular = false;  // a regular file, which can be read twice
 };
 
-void tell(const std::string& text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "raxas-host: %s\n", text.c_str());
-}
+void tell(const std::string& text) { tools::Tell("raxas-host", text); }
 
 // Opens the scenario; nothing, with the reason told, when it cannot be read.
 std::optional<ScenarioInput> openScenario(const std::string& path) {
@@ -146,8 +144,8 @@ ExpectLines readExpectLines(const ScenarioInput& input) {
   std::size_t number = 0;
   for (ssize_t length; (length = getline(&line, &capacity, input.file)) >= 0;) {
     ++number;
-    std::string_view text(line, static_cast<std::size_t>(length));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const std::string_view text =
+        tools::StripLineEnd(std::string_view(line, static_cast<std::size_t>(length)));
     const std::size_t begin = text.find_first_not_of(" \t\v\f\r");
     if (begin == std::string_view::npos || text.compare(begin, 6, "expect") != 0) continue;
     const host::ParseResult parsed = host::ParseLine(text);
@@ -186,8 +184,8 @@ bool replay(host::Runner& runner, host::EventWriter& writer, const ScenarioInput
   std::size_t number = 0;
   bool stopped = false;
   for (ssize_t length; !stopped && (length = getline(&line, &capacity, input.file)) >= 0;) {
-    std::string_view text(line, static_cast<std::size_t>(length));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const std::string_view text =
+        tools::StripLineEnd(std::string_view(line, static_cast<std::size_t>(length)));
     if (number == 0 && text.rfind("# raxas-host serve", 0) == 0) {
       // Its first line marks a scenario of the served mode, which begins
       // after the start-up phases: replayed, its lines would be rejected.

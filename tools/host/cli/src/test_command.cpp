@@ -32,6 +32,7 @@
 
 #include "event_writer.h"
 #include "expect_check.h"
+#include "lines.h"
 #include "module_options.h"
 #include "quast/sink.h"
 #include "runner.h"
@@ -65,11 +66,7 @@ struct TestSettings {
   long workerOf = 0;  // the worker of this parent process (hidden)
 };
 
-void tell(const std::string& text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
-  std::fflush(stderr);
-}
+void tell(const std::string& text) { tools::Tell(kProgram, text); }
 
 // The processors in this process's affinity mask.
 int processorsAvailable() {
@@ -143,7 +140,7 @@ int runWorker(const TestSettings& settings, const std::string& path) {
   std::size_t expectations = 0;
   int traceLevel = 0;  // the highest the expect lines test
   for (std::string line; std::getline(in, line);) {
-    lines.push_back(ParseLine(line));
+    lines.push_back(ParseLine(tools::StripLineEnd(line)));
     if (const auto* error = std::get_if<ParseError>(&lines.back())) {
       if (++rejected <= Runner::kToldRejections) {
         tell(path + ":" + std::to_string(lines.size()) + ": " + error->message);

@@ -2,7 +2,15 @@
 #pragma once
 
 // Writes what the service's clients and the platform see as JSON Lines, one
-// object a line:
+// object a line, and the messages for the user:
+//
+//   EventWriter writer(stdout, stderr, traceLevel);
+//   writer.confirmed(Phase::initModule);        // the runner writes the module's events
+//   writer.hostEvent(R"({"event":"stopping"})");  // an event of the host's own
+//   writer.message("s.scenario:3: unknown command 'subscibe'");  // "raxas-host: ..." on stderr
+//   writer.flush();
+//
+// The events:
 //
 //   {"event":"confirmed","phase":"initModule"}
 //   {"event":"onErrors","client":1,"errors":[{"code":"2279993","message":"","mri":"/scanner","type":3}]}
@@ -31,12 +39,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quast/sink.h"
+#include "thread_annotations.h"
 #include "zelvo/iface/raxai/error.h"
 #include "zelvo/iface/velm/module.h"
 
@@ -57,9 +65,10 @@ class EventWriter {
   // A record of the logging library; traces above the trace level are left out.
   void record(const quast::Record& record);
 
-  // Writes one event line made elsewhere (for instance
-  // {"event":"listening",...}), like any other event.
-  void custom(const std::string& jsonLine);
+  // Writes an event of the host's own, a JSON object made by its caller
+  // ({"event":"listening",...}, {"event":"scanJob",...}), like any other
+  // event.
+  void hostEvent(const std::string& jsonLine);
 
   // Writes one line for the user on the error stream, "raxas-host: " first.
   void message(const std::string& text);
@@ -78,17 +87,19 @@ class EventWriter {
 
  private:
   void phaseEvent(const char* event, iface::velm::Phase phase);
-  void writeLine(const std::string& line);
-  void writeOut();  // with the lock held
+  void writeLine(const std::string& line) EXCLUDES(mutex_);
+  void writeOut() REQUIRES(mutex_);
 
   std::FILE* const out_;
   std::FILE* const err_;
   const int traceLevel_;
-  std::mutex mutex_;
-  std::string buffer_;
-  int outputError_ = 0;
-  std::vector<std::pair<std::size_t, Listener>> listeners_;
-  std::size_t nextListener_ = 1;
+  // Taken before the locks of the listeners' own (an event log's, say),
+  // which are called under it.
+  tools::Mutex mutex_;
+  std::string buffer_ GUARDED_BY(mutex_);  // lines not yet written out
+  int outputError_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::pair<std::size_t, Listener>> listeners_ GUARDED_BY(mutex_);
+  std::size_t nextListener_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace zelvo::lumet::raxas::host

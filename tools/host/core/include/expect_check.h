@@ -30,13 +30,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "expect.h"
 #include "quast/sink.h"
+#include "thread_annotations.h"
 #include "zelvo/iface/raxai/error.h"
 #include "zelvo/iface/velm/module.h"
 
@@ -86,21 +86,21 @@ class ExpectationChecker {
   std::vector<Failure> takeFailures();
 
  private:
-  void add(expect::Event event);
+  void add(expect::Event event) EXCLUDES(mutex_);
   Failure failure(const expect::Expectation& expectation, std::size_t line) const;
-  void came(Failure& failure, std::size_t from) const;
+  void came(Failure& failure, std::size_t from) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<expect::Event> window_;
-  bool overflowed_ = false;
-  std::size_t cursor_ = 0;            // where the next event expectation looks from
-  bool afterExpect_ = false;          // the previous line was an expect line
-  std::size_t line_ = 0;              // the line whose command runs
-  int traceLevel_ = 0;
-  std::map<std::int64_t, std::vector<expect::ErrorValue>> lastErrors_;
-  std::map<std::int64_t, std::vector<std::int64_t>> lastCodes_;
-  std::size_t checked_ = 0;
-  std::vector<Failure> failures_;
+  mutable tools::Mutex mutex_;
+  std::vector<expect::Event> window_ GUARDED_BY(mutex_);  // the events since the last expect line
+  bool overflowed_ GUARDED_BY(mutex_) = false;  // more than kWindowLimit came
+  std::size_t cursor_ GUARDED_BY(mutex_) = 0;   // where the next event expectation looks from
+  bool afterExpect_ GUARDED_BY(mutex_) = false;  // the previous line was an expect line
+  std::size_t line_ GUARDED_BY(mutex_) = 0;      // the line whose command runs
+  int traceLevel_ GUARDED_BY(mutex_) = 0;
+  std::map<std::int64_t, std::vector<expect::ErrorValue>> lastErrors_ GUARDED_BY(mutex_);
+  std::map<std::int64_t, std::vector<std::int64_t>> lastCodes_ GUARDED_BY(mutex_);
+  std::size_t checked_ GUARDED_BY(mutex_) = 0;
+  std::vector<Failure> failures_ GUARDED_BY(mutex_);
 };
 
 // How a failure is shown: `source:line: not met: expect ...` and the lines

@@ -183,13 +183,15 @@ class Runner {
   // Tells `what` on the error stream as "source:number: what".
   void tell(const Place& place, const std::string& what);
   // Messages of one kind: the first kToldRejections told, the rest counted.
-  struct Told {
-    const char* further;  // "further rejected lines are counted, not told"
-    const char* inAll;    // "lines were rejected in all"
+  struct CountedMessages {
+    // Told with the last message told: "further rejected lines are counted, not told".
+    const char* atLimit;
+    // What the closing message says the count is of: "lines were rejected in all".
+    const char* counted;
     std::size_t count = 0;
   };
-  void tellCounted(Told& told, const Place& place, const std::string& what);
-  void tellHowMany(const Told& told);
+  void tellCounted(CountedMessages& told, const Place& place, const std::string& what);
+  void tellHowMany(const CountedMessages& told);
 
   EventWriter& writer_;
   RunnerOptions options_;
@@ -197,9 +199,10 @@ class Runner {
   void* library_ = nullptr;
   iface::velm::IModule* module_ = nullptr;
   std::vector<std::shared_ptr<Client>> clients_;
-  Told rejected_{"further rejected lines are counted, not told", "lines were rejected in all"};
-  Told reachedNoOne_{"further lines whose event reached no one are counted, not told",
-                     "lines sent an event that reached no one"};
+  CountedMessages rejected_{"further rejected lines are counted, not told",
+                           "lines were rejected in all"};
+  CountedMessages reachedNoOne_{"further lines whose event reached no one are counted, not told",
+                                "lines sent an event that reached no one"};
   bool unconfirmed_ = false;
   bool keepLoaded_ = false;
   bool started_ = false;

@@ -135,7 +135,7 @@ void EventWriter::record(const quast::Record& record) {
 }
 
 void EventWriter::message(const std::string& text) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   // What was written before the message appears before it on a shared terminal.
   writeOut();
   const std::string line = "raxas-host: " + text + "\n";
@@ -143,15 +143,15 @@ void EventWriter::message(const std::string& text) {
   std::fflush(err_);
 }
 
-void EventWriter::custom(const std::string& jsonLine) { writeLine(jsonLine); }
+void EventWriter::hostEvent(const std::string& jsonLine) { writeLine(jsonLine); }
 
 void EventWriter::flush() {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   writeOut();
 }
 
 int EventWriter::outputError() {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return outputError_;
 }
 
@@ -169,19 +169,19 @@ void EventWriter::writeOut() {
 }
 
 std::size_t EventWriter::addListener(Listener listener) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   const std::size_t handle = nextListener_++;
   listeners_.emplace_back(handle, std::move(listener));
   return handle;
 }
 
 void EventWriter::removeListener(std::size_t handle) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   std::erase_if(listeners_, [handle](const auto& entry) { return entry.first == handle; });
 }
 
 void EventWriter::writeLine(const std::string& line) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   buffer_ += line;
   buffer_ += '\n';
   if (buffer_.size() >= kBufferSize) writeOut();

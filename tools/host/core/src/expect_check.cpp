@@ -39,7 +39,7 @@ std::optional<std::int64_t> clientOf(const Expectation& expectation) {
 }  // namespace
 
 void ExpectationChecker::add(Event event) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   event.line = line_;
   if (event.kind == EventKind::onErrors) lastErrors_[event.client] = event.errors;
   if (event.kind == EventKind::onErrorLocations) lastCodes_[event.client] = event.codes;
@@ -90,7 +90,7 @@ void ExpectationChecker::record(const quast::Record& record) {
     case quast::RecordKind::Trace:
       if (record.level < 1) return;
       {
-        std::lock_guard lock(mutex_);
+        tools::MutexLock lock(mutex_);
         if (record.level > traceLevel_) return;
       }
       event.kind = EventKind::trace;
@@ -119,12 +119,12 @@ void ExpectationChecker::record(const quast::Record& record) {
 }
 
 void ExpectationChecker::setTraceLevel(int level) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   traceLevel_ = level;
 }
 
 void ExpectationChecker::commandLine(std::size_t line) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   if (afterExpect_) {
     window_.clear();
     overflowed_ = false;
@@ -161,7 +161,7 @@ void ExpectationChecker::came(Failure& failure, std::size_t from) const {
 
 bool ExpectationChecker::check(const Expectation& expectation, std::size_t line,
                                std::size_t clients) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   afterExpect_ = true;
   ++checked_;
   Failure failed = failure(expectation, line);
@@ -287,12 +287,12 @@ bool ExpectationChecker::check(const Expectation& expectation, std::size_t line,
 }
 
 std::size_t ExpectationChecker::checked() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return checked_;
 }
 
 std::vector<ExpectationChecker::Failure> ExpectationChecker::takeFailures() {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return std::exchange(failures_, {});
 }
 

@@ -79,14 +79,14 @@ T recordOf(const std::vector<std::uint8_t>& payload) {
 // configuration lets them (seen once the line has run), and what the
 // configuration's read gave so far.
 struct Runner::Observing {
-  std::mutex mutex;
-  Observed facts;
-  std::optional<std::vector<int>> cover;
-  std::optional<std::vector<int>> jam;
-  std::optional<bool> alert;
-  bool reset = false;  // the engine's reset callback reached the module
-  bool configRead = false;  // the module has its answers since it connected
-  bool scannerAnswer = false;  // of the read under way
+  tools::Mutex mutex;
+  Observed facts GUARDED_BY(mutex);
+  std::optional<std::vector<int>> cover GUARDED_BY(mutex);
+  std::optional<std::vector<int>> jam GUARDED_BY(mutex);
+  std::optional<bool> alert GUARDED_BY(mutex);
+  bool reset GUARDED_BY(mutex) = false;  // the engine's reset callback reached the module
+  bool configRead GUARDED_BY(mutex) = false;  // the module has its answers since it connected
+  bool scannerAnswer GUARDED_BY(mutex) = false;  // of the read under way
 };
 
 // A client of the scanner-error service that writes what it is told; client
@@ -107,7 +107,7 @@ class Runner::Client : public iface::raxaiscannererror::IErrorClient {
         served.push_back({error.getCode(), error.getMessage(), error.getMri(),
                           static_cast<int>(error.getType())});
       }
-      std::lock_guard lock(observing_->mutex);
+      tools::MutexLock lock(observing_->mutex);
       observing_->facts.errors = std::move(served);
     }
     writer_.errors(number_, errors);
@@ -115,7 +115,7 @@ class Runner::Client : public iface::raxaiscannererror::IErrorClient {
   }
   void onErrorLocations(const std::vector<int>& codes) override {
     if (observing_ != nullptr) {
-      std::lock_guard lock(observing_->mutex);
+      tools::MutexLock lock(observing_->mutex);
       observing_->facts.codes = codes;
     }
     writer_.errorLocations(number_, codes);
@@ -171,7 +171,7 @@ bool Runner::load() {
   service::setRequestThread(service::RequestThread::Calling);
   quast::setSink([this](const quast::Record& record) {
     if (observing_ && record.kind == quast::RecordKind::Fatal) {
-      std::lock_guard lock(observing_->mutex);
+      tools::MutexLock lock(observing_->mutex);
       Observed& facts = observing_->facts;
       facts.reports.push_back({std::chrono::system_clock::now(), record.function, record.text});
       if (facts.reports.size() > Observed::kReportsKept) facts.reports.pop_front();
@@ -299,7 +299,7 @@ void Runner::apply(const scenario::RunPhase& command) { runPhase(command.phase);
 
 void Runner::apply(const scenario::Feeder& command) {
   if (!observing_) return;
-  std::lock_guard lock(observing_->mutex);
+  tools::MutexLock lock(observing_->mutex);
   observing_->facts.paperLoaded = command.loaded;
 }
 
@@ -369,17 +369,19 @@ std::size_t Runner::deliver(const scenario::EngineError& command) {
 
 std::size_t Runner::deliver(const scenario::SessionEvent& command) {
   switch (command.number) {
-    case 1:
+    case scenario::SessionEvent::kStatus:
       return pelori::sim::sessionEvent1(static_cast<pelori::SessionStatus>(command.value));
-    case 2:
+    case scenario::SessionEvent::kMode:
       return pelori::sim::sessionEvent2(static_cast<pelori::SessionMode>(command.value));
     default:
-      return pelori::sim::sessionEvent3();
+      return pelori::sim::sessionEvent3();  // kReset
   }
 }
 
 std::size_t Runner::deliver(const scenario::StartupEvent& command) {
-  if (command.number == 7) return pelori::sim::startupEvent7();
+  if (command.number == scenario::StartupEvent::kWithoutValue) {
+    return pelori::sim::startupEvent7();
+  }
   return pelori::sim::startupEvent(command.number, command.value);
 }
 
@@ -406,8 +408,8 @@ bool Runner::runPhase(velm::Phase phase) {
 }
 
 void Runner::observePhaseCalled(velm::Phase phase) {
-  std::lock_guard lock(observing_->mutex);
   Observing& o = *observing_;
+  tools::MutexLock lock(o.mutex);
   switch (phase) {
     case velm::Phase::initModule: {
       // A new module instance: nothing of the last one holds.
@@ -443,7 +445,7 @@ void Runner::observePhaseCalled(velm::Phase phase) {
 
 void Runner::observePhaseConfirmed(velm::Phase phase) {
   {
-    std::lock_guard lock(observing_->mutex);
+    tools::MutexLock lock(observing_->mutex);
     Observed& facts = observing_->facts;
     if (phase == velm::Phase::initModule) facts.initialised = true;
     if (phase == velm::Phase::terminateModule) facts.initialised = false;
@@ -481,7 +483,7 @@ void Runner::installObservers(bool on) {
   pelori::sim::setDeliveryObserver([o, name](const pelori::sim::Delivery& delivery) {
     if (delivery.session != name) return;
     using Kind = pelori::sim::Delivery::Kind;
-    std::lock_guard lock(o->mutex);
+    tools::MutexLock lock(o->mutex);
     if (delivery.kind == Kind::SessionEvent3) {
       o->reset = true;
       o->cover.reset();
@@ -509,7 +511,7 @@ void Runner::installObservers(bool on) {
   // the module without answers: it takes nothing as fitted and asks again
   // next time, which is what the service's answers of the moment tell.
   control::setAnswerObserver([o](control::Question question, bool answer) {
-    std::lock_guard lock(o->mutex);
+    tools::MutexLock lock(o->mutex);
     if (question == control::Question::ScannerInstalled) o->scannerAnswer = answer;
     if (question == control::Question::AdfInstalled) {
       o->facts.config = {true, o->scannerAnswer, answer, true};
@@ -528,8 +530,8 @@ void Runner::tellObserved() {
   const control::Answers answers = control::answers();
   Observed facts;
   {
-    std::lock_guard lock(observing_->mutex);
     Observing& o = *observing_;
+    tools::MutexLock lock(o.mutex);
     o.facts.engineSessionOpen = sessionOpen;
     if (!o.configRead) {
       // Not read since the module connected: it reads when it first needs
@@ -566,15 +568,15 @@ void Runner::tell(const Place& place, const std::string& what) {
   writer_.message(std::string(place.source) + ":" + std::to_string(place.number) + ": " + what);
 }
 
-void Runner::tellCounted(Told& told, const Place& place, const std::string& what) {
+void Runner::tellCounted(CountedMessages& told, const Place& place, const std::string& what) {
   if (++told.count > kToldRejections) return;
   tell(place, what);
-  if (told.count == kToldRejections) writer_.message(told.further);
+  if (told.count == kToldRejections) writer_.message(told.atLimit);
 }
 
-void Runner::tellHowMany(const Told& told) {
+void Runner::tellHowMany(const CountedMessages& told) {
   if (told.count <= kToldRejections) return;
-  writer_.message(std::to_string(told.count) + " " + told.inAll + "; the first " +
+  writer_.message(std::to_string(told.count) + " " + told.counted + "; the first " +
                   std::to_string(kToldRejections) + " were told");
 }
 

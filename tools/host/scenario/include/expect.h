@@ -3,8 +3,15 @@
 
 // The `expect` lines of the scenario language: what a scenario asserts about
 // the events that its commands caused, and about the state the clients were
-// last told. Parsed into plain values here; checked by ExpectationChecker
-// (expect_check.h).
+// last told. Parsed into plain values here (ParseLine of scenario.h gives a
+// scenario::Expect); checked by ExpectationChecker (expect_check.h).
+//
+//   const ParseResult parsed = ParseLine("expect codes client=1 [300802]");
+//   const expect::Expectation& e = std::get<scenario::Expect>(std::get<Command>(parsed)).expectation;
+//   e.form;                                  // Expectation::Form::codesState
+//   expect::Describe(event);                 // an event as an expect line writes it
+//
+// The lines:
 //
 //   expect onErrorLocations client=1 codes=[300802]     an event, in order
 //   expect onErrors client=1 errors=[2279993/3]

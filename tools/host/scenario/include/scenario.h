@@ -107,12 +107,20 @@ struct EngineError {
 };
 // Session callback `number` (1 to 3); `value` is used by 1 and 2 only.
 struct SessionEvent {
+  static constexpr int kStatus = 1;  // the session's status, a value
+  static constexpr int kMode = 2;    // the session's mode, a value
+  static constexpr int kReset = 3;   // the engine's reset: the feeder conditions clear
   int number;
   std::uint32_t value;
   bool operator==(const SessionEvent&) const = default;
 };
 // Start-up callback `number` (1 to 5, 7 or 8); `value` is unused by 7.
 struct StartupEvent {
+  // The error notification's place among the start-up callbacks; written
+  // as engine-error, since it carries an origin and a text.
+  static constexpr int kErrorOccurred = 6;
+  static constexpr int kWithoutValue = 7;  // the one that carries nothing
+  static constexpr int kLast = 8;
   int number;
   bool value;
   bool operator==(const StartupEvent&) const = default;

@@ -300,8 +300,9 @@ Command parseEngineError(const Line& line) {
 
 Command parseSessionEvent(const Line& line) {
   line.expectArguments(1, 2);
-  const auto number = static_cast<int>(line.number(1, "callback number", 1, 3));
-  if (number == 3) {
+  const auto number = static_cast<int>(
+      line.number(1, "callback number", SessionEvent::kStatus, SessionEvent::kReset));
+  if (number == SessionEvent::kReset) {
     line.expectArguments(1, 1);
     return SessionEvent{number, 0};
   }
@@ -311,9 +312,12 @@ Command parseSessionEvent(const Line& line) {
 
 Command parseStartupEvent(const Line& line) {
   line.expectArguments(1, 2);
-  const auto number = static_cast<int>(line.number(1, "callback number", 1, 8));
-  if (number == 6) line.reject("callback 6 is the error notification; use engine-error");
-  if (number == 7) {
+  const auto number =
+      static_cast<int>(line.number(1, "callback number", 1, StartupEvent::kLast));
+  if (number == StartupEvent::kErrorOccurred) {
+    line.reject("callback 6 is the error notification; use engine-error");
+  }
+  if (number == StartupEvent::kWithoutValue) {
     line.expectArguments(1, 1);
     return StartupEvent{number, false};
   }

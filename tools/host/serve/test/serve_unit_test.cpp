@@ -221,6 +221,9 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// An HTTP/1.1 request whose connection stays open.
+constexpr serve::Reply kKeptAlive{.version = 11, .keepAlive = true};
+
 struct ApiWorld {
   explicit ApiWorld(bool loopback = true, unsigned short port = 8080) {
     serve::ApiConfig config;
@@ -352,7 +355,7 @@ TEST(Api, CommandsAnswerEscapesTheReasons) {
   serve::BatchResult result;
   result.events = {R"({"event":"x"})"};
   result.rejected = {{3, "bad \xff <line>"}};
-  const serve::Response response = world.api->commandsAnswer(result, true, 11);
+  const serve::Response response = world.api->commandsAnswer(result, kKeptAlive);
   EXPECT_EQ(response.result_int(), 400u);
   const auto json = nlohmann::json::parse(response.body());
   EXPECT_EQ(json["rejected"][0]["line"], 3);
@@ -368,7 +371,7 @@ TEST(Api, CommandsAnswerSaysWhatItLeftOutAndWhereAStopCame) {
   result.rejected = {{2, "no such command"}};
   result.omittedRejected = 7;
   result.stoppedAt = 9;
-  const serve::Response response = world.api->commandsAnswer(result, true, 11);
+  const serve::Response response = world.api->commandsAnswer(result, kKeptAlive);
   EXPECT_EQ(response.result_int(), 503u);
   EXPECT_FALSE(response.keep_alive());
   const auto json = nlohmann::json::parse(response.body());
@@ -380,7 +383,7 @@ TEST(Api, CommandsAnswerSaysWhatItLeftOutAndWhereAStopCame) {
   EXPECT_EQ(json["omittedEvents"], 41);
   // A whole batch says nothing of omissions.
   const auto whole = nlohmann::json::parse(
-      world.api->commandsAnswer(serve::BatchResult{}, true, 11).body());
+      world.api->commandsAnswer(serve::BatchResult{}, kKeptAlive).body());
   EXPECT_EQ(whole, nlohmann::json::parse(R"({"events":[]})"));
 }
 

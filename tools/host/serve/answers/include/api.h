@@ -12,6 +12,10 @@
 //   if (auto* stream = std::get_if<StartEvents>(&outcome)) stream from eventLog.subscribe(...);
 //   if (auto* hold = std::get_if<HoldPage>(&outcome)) later write(api.nextPage(hold->job, ...));
 //
+// Requests are routed by a table of (path, method, handler) in api.cpp; each
+// handler is named after what it answers, and every answer is made from the
+// request's reply context (reply.h).
+//
 // Every request is hostile input: the Host header must name this server
 // (one of the allowed names, with the server's port, or without a port when
 // the port is 80, the scheme's default), so that a name rebound to this
@@ -22,14 +26,15 @@
 // Nothing but POST /api/commands changes the module's state.
 //
 // Thread affinity: handle() and the answers may be called from any thread;
-// what they use (state, log, jobs) has its own lock.
+// what they use (state, log, jobs) has its own lock, and so has the cache of
+// encoded pages.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,30 +42,21 @@
 #include <variant>
 #include <vector>
 
-#include <boost/beast/http.hpp>
-
 #include "escl.h"
 #include "event_log.h"
 #include "image.h"
 #include "metrics.h"
+#include "reply.h"
 #include "served_state.h"
+#include "thread_annotations.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
-namespace http = boost::beast::http;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 inline constexpr std::string_view kCommandsType = "text/x-raxas-scenario";
 // The read buffer of a connection holds at most the header limit and this
 // much more (a chunk's header line, the start of a pipelined request): a
 // trailer or a chunk line cannot grow it.
 inline constexpr std::size_t kReadSlack = 8 * 1024;
-// The scan settings of POST /eSCL/ScanJobs are small.
-inline constexpr std::size_t kMaxScanSettings = kMaxSettingsBytes;
 // What a client is told to wait, in seconds, while another scan job runs.
 inline constexpr int kRetryAfterSeconds = 2;
 
@@ -107,58 +103,98 @@ struct BatchResult {
   std::optional<std::size_t> stoppedAt;
 };
 
-struct RunCommands {
+// The outcomes that need more than one answer, each with the reply context
+// of the request that asked for it.
+struct RunCommands {  // POST /api/commands: answered by commandsAnswer() once the batch ran
   std::string body;
-  bool keepAlive = false;
-  unsigned version = 11;
+  Reply reply;
 };
-struct StartEvents {
+struct StartEvents {  // GET /api/events: the connection becomes an event stream
   std::optional<std::uint64_t> after;  // Last-Event-ID
+  Reply reply;                         // for a refusal (too many streams)
 };
-struct HoldPage {
+struct HoldPage {  // NextDocument with --hold-pages: answered by nextPage() later
   std::string job;
-  bool keepAlive = false;
-  unsigned version = 11;
+  Reply reply;
 };
 using Outcome = std::variant<Response, RunCommands, StartEvents, HoldPage>;
 
 class Api {
  public:
-  // `note` receives the server's own events (scan jobs) as JSON lines.
-  using Note = std::function<void(const std::string& jsonLine)>;
-  Api(ServedState& state, EventLog& log, Jobs& jobs, ApiConfig config, Note note);
+  // Receives the server's own events (scan jobs) as JSON lines.
+  using EventSink = std::function<void(const std::string& jsonLine)>;
+  Api(ServedState& state, EventLog& log, Jobs& jobs, ApiConfig config, EventSink events);
 
   Outcome handle(const Request& request);
 
   // The answer to NextDocument of `job`, now.
-  Response nextPage(const std::string& job, bool keepAlive, unsigned version);
+  Response nextPage(const std::string& job, const Reply& reply);
   // The answer to POST /api/commands once its batch ran.
-  Response commandsAnswer(const BatchResult& result, bool keepAlive, unsigned version) const;
+  Response commandsAnswer(const BatchResult& result, const Reply& reply) const;
   // The head of a GET /api/events answer; the frames follow it, and the end
   // of the connection ends the stream.
   static std::string EventStreamHead();
-  // An error answer with a short text.
-  static Response Error(http::status status, std::string_view text, bool keepAlive,
-                        unsigned version);
 
   // Removes the jobs nobody collected; tells each.
   void expireJobs(Jobs::Clock::time_point now);
 
-  const ApiConfig& config() const { return config_; }
   // The answers the server gave, by path and status, which GET /metrics
   // shows; the server counts each answer it writes.
   RequestCounts& requests() { return requests_; }
 
  private:
+  // What a handler is given: the request, its path (the target without its
+  // query), its Host, and the reply context made from it.
+  struct Call {
+    const Request& request;
+    std::string_view path;
+    std::string_view host;
+    Reply reply;
+    bool head = false;  // HEAD: the answer GET would give, without taking a page
+  };
+  using Handler = Outcome (Api::*)(const Call& call);
+  // One entry of the route table: the requests of `path` (of every path
+  // below it, with `below`), answered by `handler` when their method is
+  // `method` (any, without one: the handler sorts them), else 405 with
+  // `allow`.
+  struct Route {
+    std::string_view path;
+    bool below = false;
+    std::optional<http::verb> method;
+    std::string_view allow;
+    Handler handler;
+  };
+  // The route table, in the order the paths are tried.
+  static std::span<const Route> Routes();
+
   bool hostAccepted(std::string_view host) const;
-  // Refused (an answer), or `outcome` set to the batch to run.
-  Response commands(const Request& request, Outcome& outcome);
-  Response scanJobs(const Request& request, std::string_view host);
-  // A job's URL: /eSCL/ScanJobs/ID, /NextDocument, /ScanImageInfo.
-  Outcome job(const Request& request, std::string_view target, bool head);
+  // Refused, when a page of another site or origin sends the request.
+  std::optional<Response> crossSiteRefusal(const Call& call) const;
+  Outcome route(const Call& call);
   // HEAD: the answer GET would give, without its body (and without taking
   // a page).
   Outcome head(const Request& request);
+
+  // The handlers, each named after what it answers.
+  Outcome stateDocument(const Call& call);
+  Outcome eventStream(const Call& call);
+  Outcome commands(const Call& call);
+  // GET /metrics (metrics.h) and GET /status.html (status_page.h).
+  Outcome metrics(const Call& call);
+  Outcome plainStatus(const Call& call);
+  Outcome scannerCapabilities(const Call& call);
+  Outcome scannerStatus(const Call& call);
+  Outcome newScanJob(const Call& call);
+  // /eSCL/ScanJobs/ID and its /NextDocument and /ScanImageInfo.
+  Outcome scanJob(const Call& call);
+  Outcome icon(const Call& call);
+  // The status page's files, for paths the table does not name.
+  Outcome pageFile(const Call& call);
+
+  Outcome nextDocument(const Call& call, const std::string& job);
+  Outcome scanImageInfo(const Call& call, const std::string& job);
+  Outcome cancelScanJob(const Call& call, const std::string& job);
+
   void jobEvent(const std::string& job, std::string_view what, int page = 0);
   void jobsChanged();
   std::string page(const PageSpec& layout, int number);
@@ -167,11 +203,12 @@ class Api {
   EventLog& log_;
   Jobs& jobs_;
   const ApiConfig config_;
-  const Note note_;
-  std::mutex cacheMutex_;
+  const EventSink events_;
+  tools::Mutex cacheMutex_;
   // Encoded pages by (format, mode, width, height, resolution, number); a
   // few kept.
-  std::map<std::tuple<int, int, int, int, int, int>, std::string> pageCache_;
+  std::map<std::tuple<int, int, int, int, int, int>, std::string> pageCache_
+      GUARDED_BY(cacheMutex_);
   RequestCounts requests_;
 };
 

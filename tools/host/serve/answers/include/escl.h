@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 
 #include "image.h"
 #include "served_state.h"
+#include "thread_annotations.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
@@ -91,10 +91,16 @@ std::string ScanImageInfoXml(const JobInfo& job, const PageSpec& page);
 
 // What a client asks for in POST /eSCL/ScanJobs; the page in pixels.
 struct ScanSettingsResult {
-  enum class Refusal { None, Malformed, Unsupported };
+  // Why settings were refused, of which the Api makes the answer's status
+  // (in one place: 400, 409).
+  enum class Refusal {
+    None,
+    Malformed,    // no well-formed scan:ScanSettings document within the limits
+    Unsupported,  // a document that asks for what the scanner cannot do
+  };
   std::optional<PageSpec> settings;
-  Refusal refusal = Refusal::None;  // Malformed: 400; Unsupported: 409
-  std::string error;                // why the settings were refused, when they were
+  Refusal refusal = Refusal::None;
+  std::string error;  // why the settings were refused, when they were
 };
 ScanSettingsResult ParseScanSettings(std::string_view xml);
 
@@ -167,17 +173,18 @@ class Jobs {
   // Ends a job that is processing, and counts how (`expired`: nobody asked
   // for it in time).
   void finish(Job& job, JobState state, std::string_view reason, Clock::time_point now,
-              bool expired = false);
-  Next nextLocked(std::string_view id, FaultCounts faults, bool paperLoaded, Clock::time_point now);
-  Job* findJob(std::string_view id);
-  const Job* findJob(std::string_view id) const;
-  void trim();  // drops the oldest finished jobs past kMaxFinishedJobs
+              bool expired = false) REQUIRES(mutex_);
+  Next nextLocked(std::string_view id, FaultCounts faults, bool paperLoaded, Clock::time_point now)
+      REQUIRES(mutex_);
+  Job* findJob(std::string_view id) REQUIRES(mutex_);
+  const Job* findJob(std::string_view id) const REQUIRES(mutex_);
+  void trim() REQUIRES(mutex_);  // drops the oldest finished jobs past kMaxFinishedJobs
 
   const int pages_;
   const std::chrono::milliseconds expiry_;
-  mutable std::mutex mutex_;
-  std::vector<Job> jobs_;  // newest first
-  JobOutcomes ended_;
+  mutable tools::Mutex mutex_;
+  std::vector<Job> jobs_ GUARDED_BY(mutex_);  // newest first
+  JobOutcomes ended_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -27,18 +27,21 @@
 // Thread affinity: every member may be called from any thread. Sinks are
 // called under the log's lock, in the order of the events, and must only
 // queue what they are given (never call back into the log). Lock order:
-// the event writer's, then the log's, then the served state's.
+// the event writer's (add() is called from its listener), then the log's,
+// then the served state's: the last is ACQUIRED_BEFORE at the log's lock
+// below; the writer, which the log does not know, says so at its own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "served_state.h"
+#include "thread_annotations.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
@@ -89,27 +92,27 @@ class EventLog {
   static std::string Timestamp(std::chrono::system_clock::time_point time);
 
  private:
-  std::string stateJsonLocked() const;
-  std::string stateJsonLocked(const std::string& body) const;
+  std::string stateJsonLocked() const REQUIRES(mutex_);
+  std::string stateJsonLocked(const std::string& body) const REQUIRES(mutex_);
   // The state's part that changes, to tell whether it did; `version` gets
   // the served state's version that it shows.
   std::string stateBody(std::uint64_t* version = nullptr) const;
   // Sends a state event when the served state changed since the last one
   // and its document is another.
-  void sendStateIfChangedLocked();
-  void broadcast(const std::string& frame);
+  void sendStateIfChangedLocked() REQUIRES(mutex_);
+  void broadcast(const std::string& frame) REQUIRES(mutex_);
 
   const ServedState& state_;
   const std::string instance_;
   const std::string commands_;
-  mutable std::mutex mutex_;
-  std::uint64_t lastId_ = 0;
-  std::deque<std::pair<std::uint64_t, std::string>> retained_;  // id, frame
-  std::size_t retainedBytes_ = 0;
-  std::string lastStateBody_;
-  std::uint64_t lastStateVersion_ = 0;  // of lastStateBody_
-  std::map<std::size_t, Sink> sinks_;
-  std::size_t nextHandle_ = 1;
+  mutable tools::Mutex mutex_ ACQUIRED_BEFORE(state_.mutex_);
+  std::uint64_t lastId_ GUARDED_BY(mutex_) = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> retained_ GUARDED_BY(mutex_);  // id, frame
+  std::size_t retainedBytes_ GUARDED_BY(mutex_) = 0;
+  std::string lastStateBody_ GUARDED_BY(mutex_);
+  std::uint64_t lastStateVersion_ GUARDED_BY(mutex_) = 0;  // of lastStateBody_
+  std::map<std::size_t, Sink> sinks_ GUARDED_BY(mutex_);
+  std::size_t nextHandle_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -42,21 +42,22 @@
 // then is listed too.
 //
 // Thread affinity: every member may be called from any thread; one lock
-// guards the data. The free functions touch only their arguments. The
-// listener (setListener) is called with the lock held.
+// guards the data, taken after the event log's. The free functions touch
+// only their arguments. The listener (setListener) is called with the lock
+// held.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engineclient.h"  // the module's location codes
+#include "thread_annotations.h"
 #include "zelvo/iface/raxai/error.h"
 
 namespace zelvo::lumet::raxas::host::serve {
@@ -250,20 +251,24 @@ class ServedState {
   std::uint64_t platenFaultCount() const;
 
  private:
-  // Recomputes what follows from facts_, counts a version and tells the
-  // listener; with mutex_ held.
-  void changed();
+  // The event log names this lock in its lock order (it is taken after the
+  // log's).
+  friend class EventLog;
 
-  mutable std::mutex mutex_;
-  Facts facts_;
-  std::vector<Since> conditions_;
-  std::array<std::uint64_t, kConditionCount> began_{};
-  std::uint64_t faults_ = 0;
-  std::uint64_t platenFaults_ = 0;
-  bool feederReady_ = false;
-  bool platenReady_ = false;
-  std::uint64_t version_ = 0;
-  std::function<void()> listener_;
+  // Recomputes what follows from facts_, counts a version and tells the
+  // listener.
+  void changed() REQUIRES(mutex_);
+
+  mutable tools::Mutex mutex_;
+  Facts facts_ GUARDED_BY(mutex_);
+  std::vector<Since> conditions_ GUARDED_BY(mutex_);
+  std::array<std::uint64_t, kConditionCount> began_ GUARDED_BY(mutex_){};
+  std::uint64_t faults_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t platenFaults_ GUARDED_BY(mutex_) = 0;
+  bool feederReady_ GUARDED_BY(mutex_) = false;
+  bool platenReady_ GUARDED_BY(mutex_) = false;
+  std::uint64_t version_ GUARDED_BY(mutex_) = 0;
+  std::function<void()> listener_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -4,6 +4,9 @@
 // Outside text (engine messages, clients' codes) made safe for the answers
 // of raxas-host serve: valid UTF-8, escaped for XML, cut to a length.
 //
+//   xml += "<pwg:StateReason>" + XmlText(engineMessage) + "</pwg:StateReason>";
+//   held.messages.push_back(CutUtf8(ValidUtf8(engineMessage), kHeldMessageBytes));
+//
 // Thread affinity: none; pure functions.
 
 #include <cstddef>

@@ -50,41 +50,87 @@ std::string_view header(const Request& request, std::string_view name) {
   return found == request.end() ? std::string_view() : std::string_view(found->value());
 }
 
-void commonHeaders(Response& response) {
-  response.set(http::field::server, "raxas-host");
-  response.set("Content-Security-Policy", kContentSecurityPolicy);
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set(http::field::cache_control, "no-store");
+// The status of each kind of refused scan settings: the one place that
+// maps them to the answer of POST /eSCL/ScanJobs.
+http::status statusOf(ScanSettingsResult::Refusal refusal) {
+  using Refusal = ScanSettingsResult::Refusal;
+  switch (refusal) {
+    case Refusal::Malformed: return http::status::bad_request;
+    case Refusal::Unsupported: return http::status::conflict;
+    case Refusal::None: break;
+  }
+  return http::status::ok;
 }
 
-Response answer(http::status status, std::string_view type, std::string body, bool keepAlive,
-                unsigned version) {
-  Response response{status, version};
-  commonHeaders(response);
-  response.set(http::field::content_type, type);
-  response.body() = std::move(body);
-  response.keep_alive(keepAlive);
-  response.prepare_payload();
-  return response;
+// The path of a request: its target without the query.
+std::string_view pathOf(std::string_view target) {
+  if (const auto query = target.find('?'); query != std::string_view::npos) {
+    target = target.substr(0, query);
+  }
+  return target;
 }
 
-Response notAllowed(std::string_view allow, bool keepAlive, unsigned version) {
-  Response response = Api::Error(http::status::method_not_allowed, "method not allowed", keepAlive,
-                                 version);
-  response.set(http::field::allow, allow);
-  return response;
+constexpr std::string_view kJobs = "/eSCL/ScanJobs";
+// A job id is 32 hex digits; a longer text names no job, and is not kept.
+constexpr std::size_t kLongestJobId = 64;
+// The encoded pages kept for a job's next page: the pages of a job of a few
+// pages each way.
+constexpr std::size_t kCachedPages = 8;
+// The port a Host without one names: HTTP's default.
+constexpr unsigned short kDefaultHttpPort = 80;
+
+// The id and what follows it in /eSCL/ScanJobs/ID[/NextDocument|/ScanImageInfo].
+struct JobTarget {
+  std::string id;
+  std::string_view part;  // "", "NextDocument" or "ScanImageInfo"
+};
+std::optional<JobTarget> jobTarget(std::string_view target) {
+  constexpr std::string_view kJobPrefix = "/eSCL/ScanJobs/";
+  if (!target.starts_with(kJobPrefix)) return std::nullopt;
+  std::string_view rest = target.substr(kJobPrefix.size());
+  JobTarget out;
+  for (const std::string_view part : {"NextDocument", "ScanImageInfo"}) {
+    if (rest.size() > part.size() && rest.ends_with(part) &&
+        rest[rest.size() - part.size() - 1] == '/') {
+      out.part = part;
+      rest.remove_suffix(part.size() + 1);
+    }
+  }
+  // Job ids are 32 hex digits; anything else names no job.
+  if (rest.empty() || rest.size() > kLongestJobId ||
+      !std::all_of(rest.begin(), rest.end(),
+                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+    return std::nullopt;
+  }
+  out.id = std::string(rest);
+  return out;
 }
 
 }  // namespace
 
-Api::Api(ServedState& state, EventLog& log, Jobs& jobs, ApiConfig config, Note note)
-    : state_(state), log_(log), jobs_(jobs), config_(std::move(config)), note_(std::move(note)) {}
+std::span<const Api::Route> Api::Routes() {
+  using http::verb;
+  static constexpr Route kRoutes[] = {
+      // The status page's API.
+      {"/api/state", false, verb::get, "GET", &Api::stateDocument},
+      {"/api/events", false, verb::get, "GET", &Api::eventStream},
+      {"/api/commands", false, verb::post, "POST", &Api::commands},
+      // The other faces of the served state, each made in a file of its own.
+      {"/metrics", false, verb::get, "GET, HEAD", &Api::metrics},
+      {"/status.html", false, verb::get, "GET, HEAD", &Api::plainStatus},
 
-Response Api::Error(http::status status, std::string_view text, bool keepAlive, unsigned version) {
-  std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
-                     std::string(http::obsolete_reason(status)) + ": " + std::string(text) + "\n";
-  return answer(status, "text/plain; charset=utf-8", std::move(body), keepAlive, version);
+      // The eSCL scanner.
+      {"/eSCL/ScannerCapabilities", false, verb::get, "GET, HEAD", &Api::scannerCapabilities},
+      {"/eSCL/ScannerStatus", false, verb::get, "GET, HEAD", &Api::scannerStatus},
+      {kJobs, false, verb::post, "POST", &Api::newScanJob},
+      {"/eSCL/ScanJobs/", true, std::nullopt, "", &Api::scanJob},
+      {"/eSCL/icon.png", false, verb::get, "GET, HEAD", &Api::icon},
+  };
+  return kRoutes;
 }
+
+Api::Api(ServedState& state, EventLog& log, Jobs& jobs, ApiConfig config, EventSink events)
+    : state_(state), log_(log), jobs_(jobs), config_(std::move(config)), events_(std::move(events)) {}
 
 std::string Api::EventStreamHead() {
   return std::string("HTTP/1.1 200 OK\r\n"
@@ -121,7 +167,7 @@ bool Api::hostAccepted(std::string_view host) const {
         end != port->data() + port->size() || value != config_.port) {
       return false;
     }
-  } else if (config_.port != 80) {
+  } else if (config_.port != kDefaultHttpPort) {
     return false;  // no port: the scheme's default
   }
   return !name.empty() && std::any_of(config_.hosts.begin(), config_.hosts.end(),
@@ -130,203 +176,73 @@ bool Api::hostAccepted(std::string_view host) const {
                                       });
 }
 
-Outcome Api::handle(const Request& request) {
-  if (request.method() == http::verb::head) return head(request);
-  const bool keepAlive = request.keep_alive();
-  const unsigned version = request.version();
-  const std::string_view host = header(request, http::field::host);
-  if (!hostAccepted(host)) {
-    return Error(http::status::forbidden, "the Host header does not name this server", false,
-                 version);
-  }
-  std::string_view target = request.target();
-  if (const auto query = target.find('?'); query != std::string_view::npos) {
-    target = target.substr(0, query);
-  }
-  const http::verb method = request.method();
+std::optional<Response> Api::crossSiteRefusal(const Call& call) const {
   // Nothing that answers data or changes anything serves a page of another
   // site or origin: a page on another port of this machine is "same-site",
   // and may not load a scan page as an image, say. The page's own files
   // may be linked from anywhere.
-  const bool guarded =
-      target.starts_with("/api/") || target.starts_with("/eSCL/") || target == "/metrics";
-  if (guarded || method != http::verb::get) {
-    const std::string_view site = trim(header(request, "Sec-Fetch-Site"));
-    if (!site.empty() && !equalsNoCase(site, "same-origin") && !equalsNoCase(site, "none")) {
-      return Error(http::status::forbidden, "requests from other sites are refused", keepAlive,
-                   version);
-    }
-    const auto origin = request.find(http::field::origin);
-    if (origin != request.end() && origin->value() != "http://" + std::string(host)) {
-      return Error(http::status::forbidden, "requests from other origins are refused", keepAlive,
-                   version);
-    }
+  const bool guarded = call.path.starts_with("/api/") || call.path.starts_with("/eSCL/") ||
+                       call.path == "/metrics";
+  if (!guarded && call.request.method() == http::verb::get) return std::nullopt;
+  const std::string_view site = trim(header(call.request, "Sec-Fetch-Site"));
+  if (!site.empty() && !equalsNoCase(site, "same-origin") && !equalsNoCase(site, "none")) {
+    return call.reply.error(http::status::forbidden, "requests from other sites are refused");
   }
-
-  if (target == "/api/state") {
-    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
-    return answer(http::status::ok, "application/json", log_.stateJson(), keepAlive, version);
+  const auto origin = call.request.find(http::field::origin);
+  if (origin != call.request.end() && origin->value() != "http://" + std::string(call.host)) {
+    return call.reply.error(http::status::forbidden, "requests from other origins are refused");
   }
-  if (target == "/metrics") {
-    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
-    return answer(http::status::ok, kMetricsContentType,
-                  MetricsText(state_.document(), requests_.snapshot(), config_.version), keepAlive,
-                  version);
-  }
-  if (target == "/api/events") {
-    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
-    StartEvents start;
-    const std::string_view last = trim(header(request, "Last-Event-ID"));
-    if (!last.empty()) {
-      std::uint64_t id = 0;
-      const auto [end, failed] = std::from_chars(last.data(), last.data() + last.size(), id);
-      if (failed != std::errc() || end != last.data() + last.size()) {
-        return Error(http::status::bad_request, "Last-Event-ID is not a number", keepAlive,
-                     version);
-      }
-      start.after = id;
-    }
-    return start;
-  }
-  if (target == "/api/commands") {
-    if (method != http::verb::post) return notAllowed("POST", keepAlive, version);
-    Outcome outcome;
-    Response refused = commands(request, outcome);
-    if (std::holds_alternative<RunCommands>(outcome)) return outcome;
-    return refused;
-  }
-
-  constexpr std::string_view kJobs = "/eSCL/ScanJobs";
-  if (target == "/eSCL/ScannerCapabilities") {
-    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
-    return answer(http::status::ok, "text/xml; charset=utf-8", CapabilitiesXml(config_.scanner),
-                  keepAlive, version);
-  }
-  if (target == "/eSCL/ScannerStatus") {
-    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
-    return answer(http::status::ok, "text/xml; charset=utf-8",
-                  StatusXml(state_.document(), jobs_.list(Jobs::Clock::now())), keepAlive, version);
-  }
-  if (target == kJobs) {
-    if (method != http::verb::post) return notAllowed("POST", keepAlive, version);
-    return scanJobs(request, host);
-  }
-  if (target.starts_with(std::string(kJobs) + "/")) return job(request, target, false);
-  if (target == "/eSCL/icon.png") {
-    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
-    static const std::string icon = MakeIcon();
-    return answer(http::status::ok, "image/png", icon, keepAlive, version);
-  }
-
-  if (target == "/status.html") {
-    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
-    return answer(http::status::ok, "text/html; charset=utf-8", StatusHtml(state_.document()),
-                  keepAlive, version);
-  }
-  if (const web::Asset* asset = web::FindAsset(target)) {
-    if (method != http::verb::get) return notAllowed("GET", keepAlive, version);
-    return answer(http::status::ok, asset->contentType, std::string(asset->body), keepAlive,
-                  version);
-  }
-  return Error(http::status::not_found, "nothing here", keepAlive, version);
+  return std::nullopt;
 }
 
-namespace {
-
-// The id and what follows it in /eSCL/ScanJobs/ID[/NextDocument|/ScanImageInfo].
-struct JobTarget {
-  std::string id;
-  std::string_view part;  // "", "NextDocument" or "ScanImageInfo"
-};
-std::optional<JobTarget> jobTarget(std::string_view target) {
-  constexpr std::string_view kJobs = "/eSCL/ScanJobs/";
-  if (!target.starts_with(kJobs)) return std::nullopt;
-  std::string_view rest = target.substr(kJobs.size());
-  JobTarget out;
-  for (const std::string_view part : {"NextDocument", "ScanImageInfo"}) {
-    if (rest.size() > part.size() && rest.ends_with(part) && rest[rest.size() - part.size() - 1] == '/') {
-      out.part = part;
-      rest.remove_suffix(part.size() + 1);
-    }
+Outcome Api::handle(const Request& request) {
+  if (request.method() == http::verb::head) return head(request);
+  const Call call{request, pathOf(request.target()), header(request, http::field::host),
+                  Reply::To(request)};
+  if (!hostAccepted(call.host)) {
+    return call.reply.closing().error(http::status::forbidden,
+                                      "the Host header does not name this server");
   }
-  // Job ids are 32 hex digits; anything else names no job.
-  if (rest.empty() || rest.size() > 64 ||
-      !std::all_of(rest.begin(), rest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-    return std::nullopt;
-  }
-  out.id = std::string(rest);
-  return out;
+  if (std::optional<Response> refused = crossSiteRefusal(call)) return std::move(*refused);
+  return route(call);
 }
 
-}  // namespace
-
-Outcome Api::job(const Request& request, std::string_view target, bool head) {
-  const bool keepAlive = request.keep_alive();
-  const unsigned version = request.version();
-  const http::verb method = head ? http::verb::get : request.method();
-  const std::optional<JobTarget> found = jobTarget(target);
-  if (!found) return Error(http::status::not_found, "no such scan job", keepAlive, version);
-  const std::string& job = found->id;
-  if (found->part == "NextDocument") {
-    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
-    const FaultCounts faults = FaultCountsOf(state_);
-    if (head) {
-      // Whether a page would come, without taking it.
-      const auto info = jobs_.find(job, Jobs::Clock::now());
-      if (!info || !jobs_.pending(job, faults)) {
-        return Error(http::status::not_found, info ? "no more pages" : "no such scan job",
-                     keepAlive, version);
-      }
-      return answer(http::status::ok, MimeType(info->second.format), "", keepAlive, version);
+Outcome Api::route(const Call& call) {
+  for (const Route& entry : Routes()) {
+    if (entry.below ? !call.path.starts_with(entry.path) : call.path != entry.path) continue;
+    if (entry.method && call.request.method() != *entry.method) {
+      return call.reply.notAllowed(entry.allow);
     }
-    if (config_.holdPages && jobs_.pending(job, faults)) {
-      jobEvent(job, "page-held");
-      return HoldPage{job, keepAlive, version};
-    }
-    return nextPage(job, keepAlive, version);
+    return (this->*entry.handler)(call);
   }
-  if (found->part == "ScanImageInfo") {
-    if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
-    const auto info = jobs_.find(job, Jobs::Clock::now());
-    if (!info) return Error(http::status::not_found, "no such scan job", keepAlive, version);
-    return answer(http::status::ok, "text/xml; charset=utf-8",
-                  ScanImageInfoXml(info->first, info->second), keepAlive, version);
-  }
-  if (method != http::verb::delete_) return notAllowed("DELETE", keepAlive, version);
-  if (!jobs_.remove(job, Jobs::Clock::now())) {
-    return Error(http::status::not_found, "no such scan job", keepAlive, version);
-  }
-  jobsChanged();
-  jobEvent(job, "canceled");
-  return answer(http::status::ok, "text/plain; charset=utf-8", "", keepAlive, version);
+  return pageFile(call);
 }
 
 Outcome Api::head(const Request& request) {
   Request get = request;
   get.method(http::verb::get);
-  std::string_view target = get.target();
-  if (const auto query = target.find('?'); query != std::string_view::npos) {
-    target = target.substr(0, query);
-  }
+  const std::string_view path = pathOf(get.target());
   Outcome outcome;
-  if (jobTarget(target) && target.ends_with("/NextDocument")) {
+  if (jobTarget(path) && path.ends_with("/NextDocument")) {
     // GET would take a page: the request's checks are made as for a GET of
     // the status, then the job's page is looked at, not taken.
     Request probe = get;
     probe.target("/eSCL/ScannerStatus");
     outcome = handle(probe);
-    if (std::get<Response>(outcome).result() == http::status::ok) outcome = job(get, target, true);
+    if (std::get<Response>(outcome).result() == http::status::ok) {
+      const Call call{get, path, header(get, http::field::host), Reply::To(get), true};
+      outcome = scanJob(call);
+    }
   } else {
     outcome = handle(get);
   }
+  const Reply reply = Reply::To(request);
   if (std::holds_alternative<StartEvents>(outcome)) {
-    Response stream = answer(http::status::ok, "text/event-stream; charset=utf-8", "",
-                             request.keep_alive(), request.version());
-    return stream;
+    return reply.answer(http::status::ok, "text/event-stream; charset=utf-8", "");
   }
   auto* response = std::get_if<Response>(&outcome);
   if (response == nullptr) {
-    return Error(http::status::internal_server_error, "no answer", false, request.version());
+    return reply.closing().error(http::status::internal_server_error, "no answer");
   }
   // The length GET would have, and no body.
   const std::size_t length = response->body().size();
@@ -335,37 +251,200 @@ Outcome Api::head(const Request& request) {
   return outcome;
 }
 
-Response Api::commands(const Request& request, Outcome& outcome) {
-  const bool keepAlive = request.keep_alive();
-  const unsigned version = request.version();
-  std::string_view type = header(request, http::field::content_type);
+Outcome Api::stateDocument(const Call& call) {
+  return call.reply.answer(http::status::ok, "application/json", log_.stateJson());
+}
+
+Outcome Api::eventStream(const Call& call) {
+  StartEvents start{std::nullopt, call.reply};
+  const std::string_view last = trim(header(call.request, "Last-Event-ID"));
+  if (!last.empty()) {
+    std::uint64_t id = 0;
+    const auto [end, failed] = std::from_chars(last.data(), last.data() + last.size(), id);
+    if (failed != std::errc() || end != last.data() + last.size()) {
+      return call.reply.error(http::status::bad_request, "Last-Event-ID is not a number");
+    }
+    start.after = id;
+  }
+  return start;
+}
+
+Outcome Api::commands(const Call& call) {
+  std::string_view type = header(call.request, http::field::content_type);
   if (const auto semicolon = type.find(';'); semicolon != std::string_view::npos) {
     type = type.substr(0, semicolon);
   }
   if (!equalsNoCase(trim(type), kCommandsType)) {
-    return Error(http::status::unsupported_media_type,
-                 "commands need Content-Type: text/x-raxas-scenario", keepAlive, version);
+    return call.reply.error(http::status::unsupported_media_type,
+                            "commands need Content-Type: text/x-raxas-scenario");
   }
   if (!config_.token.empty()) {
-    const std::string_view authorization = trim(header(request, http::field::authorization));
+    const std::string_view authorization = trim(header(call.request, http::field::authorization));
     constexpr std::string_view kBearer = "Bearer ";
     const bool bearer = authorization.size() > kBearer.size() &&
                         equalsNoCase(authorization.substr(0, kBearer.size()), kBearer);
     if (!bearer || !sameSecret(trim(authorization.substr(kBearer.size())), config_.token)) {
-      Response refused = Error(http::status::unauthorized, "commands need the server's token",
-                               keepAlive, version);
+      Response refused =
+          call.reply.error(http::status::unauthorized, "commands need the server's token");
       refused.set(http::field::www_authenticate, "Bearer");
       return refused;
     }
   }
-  outcome = RunCommands{request.body(), keepAlive, version};
-  return Response{};
+  return RunCommands{call.request.body(), call.reply};
 }
 
-Response Api::commandsAnswer(const BatchResult& result, bool keepAlive, unsigned version) const {
+Outcome Api::scannerCapabilities(const Call& call) {
+  return call.reply.answer(http::status::ok, "text/xml; charset=utf-8",
+                           CapabilitiesXml(config_.scanner));
+}
+
+Outcome Api::scannerStatus(const Call& call) {
+  return call.reply.answer(http::status::ok, "text/xml; charset=utf-8",
+                           StatusXml(state_.document(), jobs_.list(Jobs::Clock::now())));
+}
+
+Outcome Api::metrics(const Call& call) {
+  return call.reply.answer(http::status::ok, kMetricsContentType,
+                           MetricsText(state_.document(), requests_.snapshot(), config_.version));
+}
+
+Outcome Api::plainStatus(const Call& call) {
+  return call.reply.answer(http::status::ok, "text/html; charset=utf-8",
+                           StatusHtml(state_.document()));
+}
+
+Outcome Api::icon(const Call& call) {
+  static const std::string icon = MakeIcon();
+  return call.reply.answer(http::status::ok, "image/png", icon);
+}
+
+Outcome Api::pageFile(const Call& call) {
+  if (const web::Asset* asset = web::FindAsset(call.path)) {
+    if (call.request.method() != http::verb::get) return call.reply.notAllowed("GET");
+    return call.reply.answer(http::status::ok, asset->contentType, std::string(asset->body));
+  }
+  return call.reply.error(http::status::not_found, "nothing here");
+}
+
+Outcome Api::scanJob(const Call& call) {
+  const std::optional<JobTarget> found = jobTarget(call.path);
+  if (!found) return call.reply.error(http::status::not_found, "no such scan job");
+  const http::verb method = call.head ? http::verb::get : call.request.method();
+  if (found->part.empty()) {
+    if (method != http::verb::delete_) return call.reply.notAllowed("DELETE");
+    return cancelScanJob(call, found->id);
+  }
+  if (method != http::verb::get) return call.reply.notAllowed("GET, HEAD");
+  if (found->part == "NextDocument") return nextDocument(call, found->id);
+  return scanImageInfo(call, found->id);
+}
+
+Outcome Api::nextDocument(const Call& call, const std::string& job) {
+  const FaultCounts faults = FaultCountsOf(state_);
+  if (call.head) {
+    // Whether a page would come, without taking it.
+    const auto info = jobs_.find(job, Jobs::Clock::now());
+    if (!info || !jobs_.pending(job, faults)) {
+      return call.reply.error(http::status::not_found, info ? "no more pages" : "no such scan job");
+    }
+    return call.reply.answer(http::status::ok, MimeType(info->second.format), "");
+  }
+  if (config_.holdPages && jobs_.pending(job, faults)) {
+    jobEvent(job, "page-held");
+    return HoldPage{job, call.reply};
+  }
+  return nextPage(job, call.reply);
+}
+
+Outcome Api::scanImageInfo(const Call& call, const std::string& job) {
+  const auto info = jobs_.find(job, Jobs::Clock::now());
+  if (!info) return call.reply.error(http::status::not_found, "no such scan job");
+  return call.reply.answer(http::status::ok, "text/xml; charset=utf-8",
+                           ScanImageInfoXml(info->first, info->second));
+}
+
+Outcome Api::cancelScanJob(const Call& call, const std::string& job) {
+  if (!jobs_.remove(job, Jobs::Clock::now())) {
+    return call.reply.error(http::status::not_found, "no such scan job");
+  }
+  jobsChanged();
+  jobEvent(job, "canceled");
+  return call.reply.answer(http::status::ok, "text/plain; charset=utf-8", "");
+}
+
+Outcome Api::newScanJob(const Call& call) {
+  if (call.request.body().size() > kMaxSettingsBytes) {
+    return call.reply.closing().error(http::status::payload_too_large,
+                                      "the scan settings are too large");
+  }
+  const ScanSettingsResult settings = ParseScanSettings(call.request.body());
+  if (settings.refusal == ScanSettingsResult::Refusal::Malformed) {
+    return call.reply.error(statusOf(settings.refusal), settings.error);
+  }
+  // The feeder's faults stop feeder jobs; the platen scans on.
+  const ServedState::Document state = state_.document();
+  const bool platen = settings.settings && settings.settings->source == InputSource::Platen;
+  if (platen ? !PlatenReady(state.facts) : !FeederReady(state.facts)) {
+    return call.reply.error(http::status::conflict,
+                            "the scanner cannot scan: " + std::string(ConditionName(state.condition)));
+  }
+  if (!settings.settings) return call.reply.error(statusOf(settings.refusal), settings.error);
+  // The fault counts are read after the condition: a fault in between makes
+  // the job's first page fail, as a fault during the job would.
+  const std::optional<JobInfo> job =
+      jobs_.create(*settings.settings, FaultCountsOf(state_), Jobs::Clock::now());
+  if (!job) {
+    // One job at a time, as on a scanner with one scan head.
+    Response busy = call.reply.error(http::status::service_unavailable,
+                                     "another scan job is running; retry when it has ended");
+    busy.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+    return busy;
+  }
+  jobsChanged();
+  jobEvent(job->id, "created");
+  Response response = call.reply.answer(http::status::created, "text/plain; charset=utf-8", "");
+  response.set(http::field::location,
+               "http://" + std::string(call.host) + std::string(kJobs) + "/" + job->id);
+  return response;
+}
+
+Response Api::nextPage(const std::string& job, const Reply& reply) {
+  const Jobs::Next next =
+      jobs_.next(job, FaultCountsOf(state_), state_.document().facts.paperLoaded,
+                 Jobs::Clock::now());
+  const auto ended = [&] {
+    if (!next.ended) return;
+    jobsChanged();
+    jobEvent(job, *next.ended == JobState::Completed ? "completed" : "aborted");
+  };
+  if (next.answer != Jobs::Answer::Page) ended();
+  switch (next.answer) {
+    case Jobs::Answer::Unknown:
+      return reply.error(http::status::not_found, "no such scan job");
+    case Jobs::Answer::NoMorePages:
+      return reply.error(http::status::not_found, next.settings.source == InputSource::Feeder
+                                                      ? "the feeder is empty"
+                                                      : "the page was given");
+    case Jobs::Answer::Interrupted:
+      return reply.error(http::status::conflict,
+                         "the scan job was interrupted: " +
+                             std::string(ConditionName(state_.document().condition)));
+    case Jobs::Answer::Page: break;
+  }
+  std::string body;
+  try {
+    body = page(next.settings, next.page);
+  } catch (const std::exception& e) {
+    return reply.closing().error(http::status::internal_server_error, e.what());
+  }
+  jobEvent(job, "page", next.page);
+  ended();
+  return reply.answer(http::status::ok, MimeType(next.settings.format), std::move(body));
+}
+
+Response Api::commandsAnswer(const BatchResult& result, const Reply& reply) const {
   if (result.unavailable) {
-    return Error(http::status::service_unavailable, "the server is stopping; no command ran",
-                 keepAlive, version);
+    return reply.error(http::status::service_unavailable, "the server is stopping; no command ran");
   }
   std::string events = "[";
   for (const std::string& line : result.events) {
@@ -429,98 +508,22 @@ Response Api::commandsAnswer(const BatchResult& result, bool keepAlive, unsigned
     body += ",\"omittedEvents\":" + std::to_string(result.omittedEvents);
   }
   body += "}";
-  Response response = answer(status, "application/json", std::move(body), keepAlive, version);
+  Response response = reply.answer(status, "application/json", std::move(body));
+  // A batch stopped by the server's stop ends its connection.
   if (result.stoppedAt) response.keep_alive(false);
   return response;
-}
-
-Response Api::scanJobs(const Request& request, std::string_view host) {
-  const bool keepAlive = request.keep_alive();
-  const unsigned version = request.version();
-  if (request.body().size() > kMaxScanSettings) {
-    return Error(http::status::payload_too_large, "the scan settings are too large", false,
-                 version);
-  }
-  const ScanSettingsResult settings = ParseScanSettings(request.body());
-  if (settings.refusal == ScanSettingsResult::Refusal::Malformed) {
-    return Error(http::status::bad_request, settings.error, keepAlive, version);
-  }
-  // The feeder's faults stop feeder jobs; the platen scans on.
-  const ServedState::Document state = state_.document();
-  const bool platen = settings.settings && settings.settings->source == InputSource::Platen;
-  if (platen ? !PlatenReady(state.facts) : !FeederReady(state.facts)) {
-    return Error(http::status::conflict,
-                 "the scanner cannot scan: " + std::string(ConditionName(state.condition)),
-                 keepAlive, version);
-  }
-  if (!settings.settings) return Error(http::status::conflict, settings.error, keepAlive, version);
-  // The fault counts are read after the condition: a fault in between makes
-  // the job's first page fail, as a fault during the job would.
-  const std::optional<JobInfo> job =
-      jobs_.create(*settings.settings, FaultCountsOf(state_), Jobs::Clock::now());
-  if (!job) {
-    // One job at a time, as on a scanner with one scan head.
-    Response busy = Error(http::status::service_unavailable,
-                          "another scan job is running; retry when it has ended", keepAlive,
-                          version);
-    busy.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
-    return busy;
-  }
-  jobsChanged();
-  jobEvent(job->id, "created");
-  Response response = answer(http::status::created, "text/plain; charset=utf-8", "", keepAlive,
-                             version);
-  response.set(http::field::location, "http://" + std::string(host) + "/eSCL/ScanJobs/" + job->id);
-  return response;
-}
-
-Response Api::nextPage(const std::string& job, bool keepAlive, unsigned version) {
-  const Jobs::Next next =
-      jobs_.next(job, FaultCountsOf(state_), state_.document().facts.paperLoaded,
-                 Jobs::Clock::now());
-  const auto ended = [&] {
-    if (!next.ended) return;
-    jobsChanged();
-    jobEvent(job, *next.ended == JobState::Completed ? "completed" : "aborted");
-  };
-  if (next.answer != Jobs::Answer::Page) ended();
-  switch (next.answer) {
-    case Jobs::Answer::Unknown:
-      return Error(http::status::not_found, "no such scan job", keepAlive, version);
-    case Jobs::Answer::NoMorePages:
-      return Error(http::status::not_found,
-                   next.settings.source == InputSource::Feeder ? "the feeder is empty"
-                                                               : "the page was given",
-                   keepAlive, version);
-    case Jobs::Answer::Interrupted:
-      return Error(http::status::conflict,
-                   "the scan job was interrupted: " +
-                       std::string(ConditionName(state_.document().condition)),
-                   keepAlive, version);
-    case Jobs::Answer::Page: break;
-  }
-  std::string body;
-  try {
-    body = page(next.settings, next.page);
-  } catch (const std::exception& e) {
-    return Error(http::status::internal_server_error, e.what(), false, version);
-  }
-  jobEvent(job, "page", next.page);
-  ended();
-  return answer(http::status::ok, MimeType(next.settings.format), std::move(body), keepAlive,
-                version);
 }
 
 std::string Api::page(const PageSpec& layout, int number) {
   const auto key = std::make_tuple(static_cast<int>(layout.format), static_cast<int>(layout.mode),
                                    layout.width, layout.height, layout.resolution, number);
   {
-    std::lock_guard lock(cacheMutex_);
+    tools::MutexLock lock(cacheMutex_);
     if (const auto found = pageCache_.find(key); found != pageCache_.end()) return found->second;
   }
   std::string encoded = MakePage(layout, number);
-  std::lock_guard lock(cacheMutex_);
-  if (pageCache_.size() >= 8) pageCache_.clear();
+  tools::MutexLock lock(cacheMutex_);
+  if (pageCache_.size() >= kCachedPages) pageCache_.clear();
   pageCache_.emplace(key, encoded);
   return encoded;
 }
@@ -535,13 +538,13 @@ void Api::expireJobs(Jobs::Clock::time_point now) {
 void Api::jobsChanged() { state_.setJobs(jobs_.processing(), jobs_.outcomes()); }
 
 void Api::jobEvent(const std::string& job, std::string_view what, int page) {
-  if (!note_) return;
+  if (!events_) return;
   Json json;
   json["event"] = "scanJob";
   json["job"] = job;
   json["state"] = std::string(what);
   if (page != 0) json["page"] = page;
-  note_(json.dump());
+  events_(json.dump());
 }
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -489,7 +489,7 @@ FaultCounts FaultCountsOf(const ServedState& state) {
 
 std::optional<JobInfo> Jobs::create(const PageSpec& settings, FaultCounts faults,
                                     Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   for (Job& job : jobs_) {
     if (job.info.state != JobState::Processing) continue;
     // A job that a fault interrupted no longer holds the scanner.
@@ -516,7 +516,7 @@ std::optional<JobInfo> Jobs::create(const PageSpec& settings, FaultCounts faults
 
 Jobs::Next Jobs::next(std::string_view id, FaultCounts faults, bool paperLoaded,
                       Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   Next next = nextLocked(id, faults, paperLoaded, now);
   if (next.ended) trim();
   return next;
@@ -566,7 +566,7 @@ Jobs::Next Jobs::nextLocked(std::string_view id, FaultCounts faults, bool paperL
 }
 
 bool Jobs::pending(std::string_view id, FaultCounts faults) const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   const Job* job = findJob(id);
   return job != nullptr && job->info.state == JobState::Processing &&
          job->faults == faults.of(job->settings.source) &&
@@ -575,7 +575,7 @@ bool Jobs::pending(std::string_view id, FaultCounts faults) const {
 
 std::optional<std::pair<JobInfo, PageSpec>> Jobs::find(std::string_view id,
                                                        Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   const Job* job = findJob(id);
   if (job == nullptr) return std::nullopt;
   JobInfo info = job->info;
@@ -584,7 +584,7 @@ std::optional<std::pair<JobInfo, PageSpec>> Jobs::find(std::string_view id,
 }
 
 bool Jobs::remove(std::string_view id, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   Job* job = findJob(id);
   if (job == nullptr) return false;
   if (job->info.state == JobState::Processing) finish(*job, JobState::Canceled, "JobCanceledByUser", now);
@@ -594,7 +594,7 @@ bool Jobs::remove(std::string_view id, Clock::time_point now) {
 }
 
 std::vector<std::string> Jobs::expire(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   std::vector<std::string> gone;
   for (Job& job : jobs_) {
     if (job.info.state == JobState::Processing && now - job.touched >= expiry_) {
@@ -614,12 +614,12 @@ std::vector<std::string> Jobs::expire(Clock::time_point now) {
 }
 
 JobOutcomes Jobs::outcomes() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return ended_;
 }
 
 std::vector<JobInfo> Jobs::list(Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   std::vector<JobInfo> out;
   out.reserve(jobs_.size());
   for (const Job& job : jobs_) {
@@ -631,7 +631,7 @@ std::vector<JobInfo> Jobs::list(Clock::time_point now) const {
 }
 
 std::size_t Jobs::processing() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(jobs_.begin(), jobs_.end(), [](const Job& job) {
     return job.info.state == JobState::Processing;
   }));

@@ -110,17 +110,17 @@ std::string EventLog::stateJsonLocked(const std::string& body) const {
 }
 
 std::string EventLog::stateJson() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return stateJsonLocked();
 }
 
 std::uint64_t EventLog::lastEventId() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return lastId_;
 }
 
 void EventLog::add(const std::string& line) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   const std::uint64_t id = ++lastId_;
   // The line is the writer's own JSON object; it goes in as it is.
   std::string data = "{\"id\":" + std::to_string(id) + ",\"time\":\"" +
@@ -138,7 +138,7 @@ void EventLog::add(const std::string& line) {
 }
 
 void EventLog::refreshState() {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   sendStateIfChangedLocked();
 }
 
@@ -160,7 +160,7 @@ void EventLog::broadcast(const std::string& frame) {
 }
 
 EventLog::Subscription EventLog::subscribe(std::optional<std::uint64_t> after, Sink sink) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   Subscription subscription;
   subscription.initial = "event: state\ndata: " + stateJsonLocked() + "\n\n";
   subscription.replayFrom = after ? *after + 1 : 1;
@@ -172,7 +172,7 @@ EventLog::Subscription EventLog::subscribe(std::optional<std::uint64_t> after, S
 
 EventLog::Chunk EventLog::replay(std::uint64_t from, std::uint64_t to,
                                  std::size_t maxBytes) const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   Chunk chunk;
   chunk.next = to + 1;
   if (retained_.empty() || from > to) return chunk;
@@ -189,7 +189,7 @@ EventLog::Chunk EventLog::replay(std::uint64_t from, std::uint64_t to,
 }
 
 void EventLog::unsubscribe(std::size_t handle) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   sinks_.erase(handle);
 }
 

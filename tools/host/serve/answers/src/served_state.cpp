@@ -202,7 +202,7 @@ void ServedState::changed() {
 }
 
 void ServedState::setModuleFacts(Facts facts) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   facts.stopping = facts_.stopping;
   facts.activeJobs = facts_.activeJobs;
   facts.jobsEnded = facts_.jobsEnded;
@@ -215,14 +215,14 @@ void ServedState::setModuleFacts(Facts facts) {
 }
 
 void ServedState::setActiveJobs(std::size_t count) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   if (facts_.activeJobs == count) return;
   facts_.activeJobs = count;
   changed();
 }
 
 void ServedState::setJobs(std::size_t active, JobOutcomes ended) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   if (facts_.activeJobs == active && facts_.jobsEnded == ended) return;
   facts_.activeJobs = active;
   facts_.jobsEnded = ended;
@@ -230,26 +230,26 @@ void ServedState::setJobs(std::size_t active, JobOutcomes ended) {
 }
 
 void ServedState::setAgentx(AgentxLink link) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   if (facts_.agentx == link) return;
   facts_.agentx = link;
   changed();
 }
 
 void ServedState::setListener(std::function<void()> listener) {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   listener_ = std::move(listener);
 }
 
 void ServedState::setStopping() {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   if (facts_.stopping) return;
   facts_.stopping = true;
   changed();
 }
 
 ServedState::Document ServedState::document() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   Document doc;
   doc.facts = facts_;
   doc.conditions = conditions_;
@@ -261,17 +261,17 @@ ServedState::Document ServedState::document() const {
 }
 
 std::uint64_t ServedState::version() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return version_;
 }
 
 std::uint64_t ServedState::faultCount() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return faults_;
 }
 
 std::uint64_t ServedState::platenFaultCount() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return platenFaults_;
 }
 

@@ -22,11 +22,9 @@
 // submit() that runs it.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +33,7 @@
 #include "api.h"
 #include "event_writer.h"
 #include "runner.h"
+#include "thread_annotations.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
@@ -84,25 +83,26 @@ class CommandQueue {
 
   Runner& runner_;
   EventWriter& writer_;
-  std::function<void()> afterBatch_;
-  std::size_t listener_ = 0;
+  std::function<void()> afterBatch_;  // set before start()
+  std::size_t listener_ = 0;          // the writer's listener that captures the events
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Batch> batches_;
-  bool stopping_ = false;
+  mutable tools::Mutex mutex_;
+  tools::CondVar wake_;                           // a batch was queued, or the queue stops
+  std::deque<Batch> batches_ GUARDED_BY(mutex_);  // queued, not yet running
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> stopRequested_{false};  // stopping_, read between lines without the lock
-  bool stuck_ = false;
-  bool running_ = false;  // a batch runs, on whichever thread
-  std::condition_variable finished_;  // running_ became false
+  bool stuck_ GUARDED_BY(mutex_) = false;
+  bool running_ GUARDED_BY(mutex_) = false;  // a batch runs, on whichever thread
+  tools::CondVar finished_;                  // running_ became false
   std::thread thread_;
 
   // The events written while a batch runs, as far as an answer holds them.
-  std::mutex captureMutex_;
-  bool capturing_ = false;
-  std::vector<std::string> captured_;
-  std::size_t capturedBytes_ = 0;
-  std::size_t omitted_ = 0;
+  // Taken in the writer's listener, under the writer's lock.
+  tools::Mutex captureMutex_;
+  bool capturing_ GUARDED_BY(captureMutex_) = false;
+  std::vector<std::string> captured_ GUARDED_BY(captureMutex_);
+  std::size_t capturedBytes_ GUARDED_BY(captureMutex_) = 0;
+  std::size_t omitted_ GUARDED_BY(captureMutex_) = 0;
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -35,9 +35,16 @@
 // written what they hold (the shutdown's events, say); closeAll() then
 // closes whatever is left.
 //
-// Thread affinity: each connection runs on a strand of `io`; start(), stop()
-// and releaseHeldPages() may be called from any thread. The server must
-// outlive the run of `io`.
+// A connection is one of two kinds of session, by the mode it is in: a
+// request session reads requests and writes their answers, and awaits the
+// answers that come from elsewhere (a command batch's, a held page's); when a
+// request asks for the event stream, an event-stream session takes its
+// socket over, and the request session ends.
+//
+// Thread affinity: each connection runs on a strand of `io`, which each of
+// its handlers checks first; start(), stopAccepting(), endStreams(),
+// closeAll(), stop() and releaseHeldPages() may be called from any thread.
+// The server must outlive the run of `io`.
 
 #include <atomic>
 #include <chrono>
@@ -109,30 +116,36 @@ class HttpServer {
   std::size_t streamCap() const;
 
  private:
-  class Session;
-  friend class Session;
-
-  void accept();
-  void sweepJobs();
-  // Tells the first failure of a connection; the later ones are not told.
-  void connectionFailed(const char* what);
+  class Connection;
+  class RequestSession;
+  class EventStreamSession;
+  class Place;
   // The open connections; shared with them, so that a connection that ends
   // after the server (its handlers destroyed with `io`) finds it.
   struct Registry;
 
-  boost::asio::io_context& io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer sweep_;
-  boost::asio::steady_timer acceptRetry_;  // on the acceptor's strand
-  unsigned short port_ = 0;
-  Api* api_ = nullptr;
-  EventLog& log_;
-  const RunBatch runBatch_;
+  // Accepts the next connection, on the acceptor's strand.
+  void accept();
+  // Expires the scan jobs nobody collected, every limits_.jobSweep.
+  void sweepJobs();
+  // Tells the first failure of a connection; the later ones are not told.
+  void connectionFailed(const char* what);
+  // Lists a new connection, for stopping and closing it.
+  void enlist(const std::shared_ptr<Connection>& connection);
+
+  boost::asio::io_context& io_;                // runs every handler of the server
+  boost::asio::ip::tcp::acceptor acceptor_;    // the listening socket, on a strand of its own
+  boost::asio::steady_timer sweep_;            // the job sweep's timer, on a strand of its own
+  boost::asio::steady_timer acceptRetry_;      // after a failed accept; on the acceptor's strand
+  unsigned short port_ = 0;                    // the port bound, fixed by the constructor
+  Api* api_ = nullptr;                         // set by start(), before the first connection
+  EventLog& log_;                              // what the event streams carry
+  const RunBatch runBatch_;                    // runs the command batches of POST /api/commands
   const ServerLimits limits_;
-  const Warn warn_;
-  std::atomic<bool> warned_{false};
-  std::atomic<bool> stopping_{false};
-  std::shared_ptr<Registry> registry_;
+  const Warn warn_;                            // where a connection's failure is told
+  std::atomic<bool> warned_{false};            // a failure was told: the later ones are not
+  std::atomic<bool> stopping_{false};          // from stopAccepting() on
+  std::shared_ptr<Registry> registry_;         // the open connections, shared with them
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

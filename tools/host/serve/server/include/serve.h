@@ -111,8 +111,11 @@ class ServeApp {
   bool mustExitWithoutUnloading() const;
 
  private:
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  // Everything the running host is made of (the writer, the served state,
+  // the runner, the command queue, the HTTP server and its threads), in the
+  // order their dependencies need; defined with the steps of start().
+  struct Components;
+  std::unique_ptr<Components> components_;
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

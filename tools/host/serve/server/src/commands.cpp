@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commands.h"
 
+#include "lines.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
 CommandQueue::CommandQueue(Runner& runner, EventWriter& writer)
     : runner_(runner), writer_(writer) {
   listener_ = writer_.addListener([this](const std::string& line) {
-    std::lock_guard lock(captureMutex_);
+    tools::MutexLock lock(captureMutex_);
     if (!capturing_) return;
     if (captured_.size() < BatchResult::kMaxAnswerEvents &&
         capturedBytes_ + line.size() <= BatchResult::kMaxAnswerEventBytes) {
@@ -32,21 +33,23 @@ void CommandQueue::start() { thread_ = std::thread([this] { run(); }); }
 
 void CommandQueue::submit(std::string source, std::string text, Done done, std::size_t firstLine,
                           bool mayRunHere) {
+  bool runHere = false;
   {
-    std::unique_lock lock(mutex_);
+    tools::MutexLock lock(mutex_);
     if (!stopping_ && mayRunHere && !running_ && batches_.empty() &&
         text.size() <= kSmallBatch) {
       running_ = true;
-      lock.unlock();
-      Batch batch{std::move(source), std::move(text), firstLine, std::move(done)};
-      runAndAnswer(batch);
-      return;
-    }
-    if (!stopping_) {
+      runHere = true;
+    } else if (!stopping_) {
       batches_.push_back(Batch{std::move(source), std::move(text), firstLine, std::move(done)});
-      wake_.notify_one();
+      wake_.notifyOne();
       return;
     }
+  }
+  if (runHere) {
+    Batch batch{std::move(source), std::move(text), firstLine, std::move(done)};
+    runAndAnswer(batch);
+    return;
   }
   BatchResult refused;
   refused.unavailable = true;
@@ -56,11 +59,11 @@ void CommandQueue::submit(std::string source, std::string text, Done done, std::
 void CommandQueue::stop() {
   std::deque<Batch> left;
   {
-    std::lock_guard lock(mutex_);
+    tools::MutexLock lock(mutex_);
     stopping_ = true;
     stopRequested_ = true;
     left.swap(batches_);
-    wake_.notify_one();
+    wake_.notifyOne();
   }
   for (Batch& batch : left) {
     BatchResult refused;
@@ -70,12 +73,12 @@ void CommandQueue::stop() {
   if (thread_.joinable()) thread_.join();
   // A batch running on a submitter's thread ends before the Runner is
   // finished with.
-  std::unique_lock lock(mutex_);
-  finished_.wait(lock, [this] { return !running_; });
+  tools::MutexLock lock(mutex_);
+  while (running_) finished_.wait(mutex_);
 }
 
 bool CommandQueue::stuck() const {
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   return stuck_;
 }
 
@@ -83,8 +86,8 @@ void CommandQueue::run() {
   for (;;) {
     Batch batch;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return !running_ && (stopping_ || !batches_.empty()); });
+      tools::MutexLock lock(mutex_);
+      while (running_ || (!stopping_ && batches_.empty())) wake_.wait(mutex_);
       if (batches_.empty()) return;
       batch = std::move(batches_.front());
       batches_.pop_front();
@@ -100,11 +103,11 @@ void CommandQueue::runAndAnswer(Batch& batch) {
   // answer: whoever has the answer finds it done.
   if (afterBatch_) afterBatch_();
   if (batch.done) batch.done(std::move(result));
-  std::lock_guard lock(mutex_);
+  tools::MutexLock lock(mutex_);
   running_ = false;
   // Batches queued meanwhile are the queue thread's; stop() may wait.
-  if (!batches_.empty() || stopping_) wake_.notify_one();
-  finished_.notify_all();
+  if (!batches_.empty() || stopping_) wake_.notifyOne();
+  finished_.notifyAll();
 }
 
 BatchResult CommandQueue::runBatch(const Batch& batch) {
@@ -114,7 +117,7 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
     return result;
   }
   {
-    std::lock_guard lock(captureMutex_);
+    tools::MutexLock lock(captureMutex_);
     capturing_ = true;
     captured_.clear();
     capturedBytes_ = 0;
@@ -127,10 +130,7 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
       result.stoppedAt = number;
       break;
     }
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = tools::TakeLine(rest);
     const Runner::LineResult ran = runner_.runLine(batch.source, number, line);
     if (!ran.unreached.empty()) {
       if (result.unreached.size() < BatchResult::kMaxAnswerRejected) {
@@ -149,14 +149,14 @@ BatchResult CommandQueue::runBatch(const Batch& batch) {
     if (ran.expectation) noteExpectation(result, batch.source, number, ran.expectationFailed);
     ++number;
     if (ran.stop) {
-      std::lock_guard lock(mutex_);
+      tools::MutexLock lock(mutex_);
       stuck_ = true;
       break;
     }
   }
   // The writer gathers lines; a batch's events go out when it has run.
   writer_.flush();
-  std::lock_guard lock(captureMutex_);
+  tools::MutexLock lock(captureMutex_);
   capturing_ = false;
   result.events.swap(captured_);
   result.omittedEvents = omitted_;

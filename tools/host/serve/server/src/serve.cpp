@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +45,7 @@
 #include "event_log.h"
 #include "event_writer.h"
 #include "http_server.h"
+#include "lines.h"
 #include "module_options.h"
 #include "quast/sink.h"
 #include "served_state.h"
@@ -82,10 +82,7 @@ std::string shellWord(const std::string& text) {
 bool tellHowToUse(const std::vector<std::string>& urls, const std::string& saneDir) {
   const std::string url = urls.front();  // this machine's own, when it listens on every address
   const std::string scan = " scanimage -d airscan:e0:raxas --source ADF --format=png -o page.png";
-  const auto tell = [](const std::string& text) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "raxas-host: %s\n", text.c_str());
-  };
+  const auto tell = [](const std::string& text) { tools::Tell("raxas-host", text); };
   if (!saneDir.empty()) {
     namespace fs = std::filesystem;
     std::error_code failed;
@@ -275,12 +272,42 @@ std::vector<std::string> AllowedHosts(const std::string& listenHost,
 // How long answers under way get to leave once the server stops, and
 // again how long the HTTP threads get to end after every connection closed.
 constexpr auto kAnswersGrace = std::chrono::milliseconds(400);
+// How often the stop looks whether the connections it waits for are gone.
+constexpr auto kConnectionsLook = std::chrono::milliseconds(5);
+// The hex digits of the instance id that GET /api/state gives, new each
+// time the host starts.
+constexpr std::size_t kInstanceDigits = 16;
+// What the reader of standard input reads at a time.
+constexpr std::size_t kStdinPiece = 4096;
 
-struct ServeApp::Parts {
-  Parts(ServeOptions opts, std::FILE* out, std::FILE* err)
+// Everything a running ServeApp is made of. Members are built in the order
+// written and destroyed in the reverse one, which is what they need:
+//  - `writer` comes first: everything below writes events or messages to it;
+//  - `state` before `log` (the log reads the state), both before `runner`,
+//    whose hook writes the state and refreshes the log, and before `api`;
+//  - `expectations` before `runner`, which calls it; `runner` before `queue`,
+//    which drives it and whose destructor ends its thread;
+//  - `api` before `io`: handlers left in `io` when it is destroyed may still
+//    name it; `io` before `server`, whose sockets and timers belong to it, so
+//    that the server goes first;
+//  - the threads (`ioThreads`, `reader`) are joined by stop(), before any of
+//    what they use goes.
+namespace {
+
+// What the start-up batches answer, awaited by ServeApp::start().
+struct StartUp {
+  std::promise<BatchResult> started;   // the start-up phases ran
+  std::promise<BatchResult> replayed;  // the scenario ran, when there is one
+  bool replaying = false;
+};
+
+}  // namespace
+
+struct ServeApp::Components {
+  Components(ServeOptions opts, std::FILE* out, std::FILE* err)
       : options(std::move(opts)),
         writer(out, err, options.traceLevel),
-        log(state, randomHex(16), options.token.empty() ? "open" : "token"),
+        log(state, randomHex(kInstanceDigits), options.token.empty() ? "open" : "token"),
         jobs(options.pages, options.jobExpiry),
         runner(writer, observing(options.runner)),
         queue(runner, writer) {
@@ -297,226 +324,324 @@ struct ServeApp::Parts {
     });
   }
 
-  ServeOptions options;
-  EventWriter writer;
-  ServedState state;
-  EventLog log;
-  Jobs jobs;
-  ExpectationChecker expectations;  // outlives the runner, which calls it
-  Runner runner;
-  CommandQueue queue;
-  std::size_t logListener = 0;
-  std::unique_ptr<Api> api;
-  asio::io_context io;
+  // The steps of ServeApp::start() after reading the scenario and building
+  // the configuration, in their order. Each that can fail tells why and
+  // returns false.
+  //
+  // Binds the listening socket; the server takes no connection yet.
+  bool listen(const asio::ip::tcp::endpoint& endpoint);
+  // Loads the module and says where the server listens.
+  bool loadModule();
+  // Publishes the served state as an AgentX subagent (--agentx); a master
+  // that cannot be reached is told, and serving goes on.
+  void publishOnSnmp();
+  // Queues the start-up phases and the scenario, before any client's batch.
+  void queueStartUp(std::string scenario, StartUp& startUp);
+  // Takes connections, on the HTTP threads.
+  void serveHttp();
+  // Waits for the start-up phases and the scenario to have run; false when
+  // a phase went unconfirmed.
+  bool awaitStartUp(StartUp& startUp);
+  // Announces the scanner on DNS-SD; a failure is told and serving goes on.
+  void advertise(const ApiConfig& config, const asio::ip::tcp::endpoint& endpoint);
+
+  // Counts an HTTP thread whose run of `io` ended.
+  void ioThreadEnded() {
+    tools::MutexLock lock(ioMutex);
+    ++ioFinished;
+    ioDone.notifyAll();
+  }
+  // Waits, at most `grace`, for every HTTP thread's run of `io` to end;
+  // false when one did not.
+  bool awaitIoThreads(std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    tools::MutexLock lock(ioMutex);
+    while (ioFinished != ioThreads.size()) {
+      if (!ioDone.waitUntil(ioMutex, deadline) && ioFinished != ioThreads.size()) return false;
+    }
+    return true;
+  }
+
+  const ServeOptions options;      // as given; never changed
+  EventWriter writer;              // the events on standard output, the messages on standard error
+  ServedState state;               // what every face shows
+  EventLog log;                    // the events as the event streams carry them
+  Jobs jobs;                       // the eSCL scan jobs
+  ExpectationChecker expectations;  // checks the expect lines of the batches
+  Runner runner;                   // the module, driven by the queue's batches
+  CommandQueue queue;              // runs the batches one at a time
+  std::size_t logListener = 0;     // the writer's listener that feeds `log`; 0 while none
+  std::unique_ptr<Api> api;        // what a request gets; made once the port is known
+  asio::io_context io;             // the HTTP server's handlers
   // Keeps the HTTP threads running while a stopping server has nothing to
   // wait for but the answers of batches still running.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork;
-  std::unique_ptr<HttpServer> server;
-  std::vector<std::thread> ioThreads;
-  std::mutex ioMutex;
-  std::condition_variable ioDone;
-  std::size_t ioFinished = 0;  // io threads whose run ended
+  std::unique_ptr<HttpServer> server;  // made by start(); listens from then on
+  std::vector<std::thread> ioThreads;  // run `io`; joined by stop()
+  tools::Mutex ioMutex;
+  tools::CondVar ioDone;               // an HTTP thread's run ended
+  std::size_t ioFinished GUARDED_BY(ioMutex) = 0;  // the HTTP threads whose run ended
   std::vector<std::string> urls;  // where clients reach the server; the first on this machine
-  std::thread reader;
+  std::thread reader;             // reads the commands of standard input, with readCommands()
   std::unique_ptr<Advertiser> advertiser;  // the DNS-SD announcement, with --advertise
   std::unique_ptr<Subagent> subagent;      // the SNMP face, with --agentx
-  int wakePipe[2] = {-1, -1};
-  bool started = false;
-  bool stopped = false;
+  int wakePipe[2] = {-1, -1};     // wakes `reader` when the server stops
+  bool started = false;           // the start-up phases were queued and the server runs
+  bool stopped = false;           // stop() ran
 };
 
 ServeApp::ServeApp(ServeOptions options, std::FILE* out, std::FILE* err)
-    : parts_(std::make_unique<Parts>(std::move(options), out, err)) {}
+    : components_(std::make_unique<Components>(std::move(options), out, err)) {}
 
 ServeApp::~ServeApp() {
   stop();
-  if (parts_->wakePipe[0] >= 0) {
-    ::close(parts_->wakePipe[0]);
-    ::close(parts_->wakePipe[1]);
+  if (components_->wakePipe[0] >= 0) {
+    ::close(components_->wakePipe[0]);
+    ::close(components_->wakePipe[1]);
   }
 }
 
-unsigned short ServeApp::port() const { return parts_->server ? parts_->server->port() : 0; }
+unsigned short ServeApp::port() const {
+  return components_->server ? components_->server->port() : 0;
+}
 
-const std::vector<std::string>& ServeApp::urls() const { return parts_->urls; }
+const std::vector<std::string>& ServeApp::urls() const { return components_->urls; }
 
-bool ServeApp::start() {
-  Parts& p = *parts_;
-  std::string scenario;
-  if (!p.options.scenarioPath.empty()) {
-    // Told as the replay tells it, with the system's reason.
-    errno = 0;
-    std::ifstream file(p.options.scenarioPath, std::ios::binary);
-    struct stat status {};
-    if (!file) {
-      p.writer.message("cannot open the scenario " + p.options.scenarioPath + ": " +
-                       std::strerror(errno != 0 ? errno : ENOENT));
-      return false;
-    }
-    if (::stat(p.options.scenarioPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      p.writer.message("cannot read the scenario " + p.options.scenarioPath + ": " +
-                       std::strerror(EISDIR));
-      return false;
-    }
-    scenario.assign(std::istreambuf_iterator<char>(file), {});
-    if (scenario.rfind("# raxas-host replay", 0) == 0) {
-      // Its first line marks a replay's scenario: its own start and
-      // shutdown run the phases again.
-      p.writer.message("warning: " + p.options.scenarioPath + " is a scenario for replaying "
-                       "(its first line says so): served, its start runs the start-up phases a "
-                       "second time and its shutdown leaves the module stopped; replay it with "
-                       "raxas-host " + p.options.scenarioPath);
-    }
+namespace {
+
+// The scenario file that is replayed after the start-up phases; nothing,
+// with the reason told, when it cannot be read. Warns of a scenario that
+// says it is for replaying.
+std::optional<std::string> readScenario(const std::string& path, EventWriter& writer) {
+  // Told as the replay tells it, with the system's reason.
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  struct stat status {};
+  if (!file) {
+    writer.message("cannot open the scenario " + path + ": " +
+                   std::strerror(errno != 0 ? errno : ENOENT));
+    return std::nullopt;
   }
-
-  asio::ip::tcp::endpoint endpoint;
-  try {
-    const std::string host = p.options.listenHost == "localhost" ? "127.0.0.1" : p.options.listenHost;
-    endpoint = {asio::ip::make_address(host), p.options.listenPort};
-  } catch (const std::exception& e) {
-    p.writer.message("cannot listen on " + p.options.listenHost + ": not an IP address");
-    return false;
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    writer.message("cannot read the scenario " + path + ": " + std::strerror(EISDIR));
+    return std::nullopt;
   }
+  std::string scenario(std::istreambuf_iterator<char>(file), {});
+  if (scenario.rfind("# raxas-host replay", 0) == 0) {
+    // Its first line marks a replay's scenario: its own start and
+    // shutdown run the phases again.
+    writer.message("warning: " + path + " is a scenario for replaying "
+                   "(its first line says so): served, its start runs the start-up phases a "
+                   "second time and its shutdown leaves the module stopped; replay it with "
+                   "raxas-host " + path);
+  }
+  return scenario;
+}
+
+// The endpoint to listen on; nothing, with the reason told, when the host
+// is no address.
+std::optional<asio::ip::tcp::endpoint> listenEndpoint(const ServeOptions& options,
+                                                      EventWriter& writer) {
+  boost::system::error_code failed;
+  const std::string host = options.listenHost == "localhost" ? "127.0.0.1" : options.listenHost;
+  const asio::ip::address address = asio::ip::make_address(host, failed);
+  if (failed) {
+    writer.message("cannot listen on " + options.listenHost + ": not an IP address");
+    return std::nullopt;
+  }
+  return asio::ip::tcp::endpoint(address, options.listenPort);
+}
+
+// What the Api is configured with, but for its port and the scanner's
+// address, which the listening socket gives.
+ApiConfig apiConfig(const ServeOptions& options) {
   ApiConfig config;
-  config.hosts = AllowedHosts(p.options.listenHost, p.options.allowHosts);
-  config.token = p.options.token;
-  config.holdPages = p.options.holdPages;
+  config.hosts = AllowedHosts(options.listenHost, options.allowHosts);
+  config.token = options.token;
+  config.holdPages = options.holdPages;
   config.version = RAXAS_HOST_VERSION;
   // The same identity on every start: clients keep a scanner by its UUID.
-  config.scanner.makeAndModel = p.options.name;
-  config.scanner.uuid = p.options.uuid.empty() ? UuidFromName(p.options.name) : p.options.uuid;
-  config.scanner.serial =
-      p.options.serial.empty() ? SerialFromName(p.options.name) : p.options.serial;
+  config.scanner.makeAndModel = options.name;
+  config.scanner.uuid = options.uuid.empty() ? UuidFromName(options.name) : options.uuid;
+  config.scanner.serial = options.serial.empty() ? SerialFromName(options.name) : options.serial;
+  return config;
+}
+
+ServerLimits serverLimits(const ServeOptions& options) {
   ServerLimits limits;
-  limits.maxConnections = p.options.maxConnections;
-  limits.maxStreams = p.options.maxStreams;
-  limits.idleTimeout = p.options.idleTimeout;
-  limits.requestTimeout = p.options.requestTimeout;
-  limits.eventKeepAlive = p.options.eventKeepAlive;
-  limits.jobSweep = std::max(std::chrono::milliseconds(1),
-                             std::min(p.options.jobExpiry / 2, std::chrono::milliseconds(1000)));
+  limits.maxConnections = options.maxConnections;
+  limits.maxStreams = options.maxStreams;
+  limits.idleTimeout = options.idleTimeout;
+  limits.requestTimeout = options.requestTimeout;
+  limits.eventKeepAlive = options.eventKeepAlive;
+  // Jobs expire within half their expiry time, and within a second at most.
+  limits.jobSweep = std::clamp(options.jobExpiry / 2, std::chrono::milliseconds(1),
+                               std::chrono::milliseconds(1000));
+  return limits;
+}
+
+}  // namespace
+
+bool ServeApp::start() {
+  Components& c = *components_;
+  std::string scenario;
+  if (!c.options.scenarioPath.empty()) {
+    std::optional<std::string> read = readScenario(c.options.scenarioPath, c.writer);
+    if (!read) return false;
+    scenario = std::move(*read);
+  }
+  const std::optional<asio::ip::tcp::endpoint> endpoint = listenEndpoint(c.options, c.writer);
+  if (!endpoint) return false;
+  ApiConfig config = apiConfig(c.options);
+  if (!c.listen(*endpoint)) return false;
+  config.port = c.server->port();
+  c.urls = ClientUrls({endpoint->address(), config.port});
+  config.scanner.adminUri = c.urls.front();
+  c.api = std::make_unique<Api>(c.state, c.log, c.jobs, config, [&c](const std::string& line) {
+    c.writer.hostEvent(line);
+    c.writer.flush();
+  });
+  if (!c.loadModule()) return false;
+  // From the start on: a manager sees the module start up.
+  if (!c.options.agentxSocket.empty()) c.publishOnSnmp();
+  StartUp startUp;
+  c.queueStartUp(std::move(scenario), startUp);
+  c.serveHttp();
+  if (!c.awaitStartUp(startUp)) return false;
+  if (c.options.advertise) c.advertise(config, *endpoint);
+  return true;
+}
+
+bool ServeApp::Components::listen(const asio::ip::tcp::endpoint& endpoint) {
+  Components& c = *this;
   try {
-    p.server = std::make_unique<HttpServer>(
-        p.io, endpoint, p.log,
-        [this](std::string body, std::function<void(BatchResult)> done) {
+    c.server = std::make_unique<HttpServer>(
+        c.io, endpoint, c.log,
+        [&c](std::string body, std::function<void(BatchResult)> done) {
           // A small batch may run on the HTTP thread that took it while
           // another HTTP thread serves the connections.
-          parts_->queue.submit("api", std::move(body), std::move(done), 1,
-                               parts_->options.threads >= 2);
+          c.queue.submit("api", std::move(body), std::move(done), 1, c.options.threads >= 2);
         },
-        limits, [&p](const std::string& message) { p.writer.message(message); });
+        serverLimits(c.options), [&c](const std::string& message) { c.writer.message(message); });
   } catch (const std::exception& e) {
-    p.writer.message(listenFailure(p.options.listenHost, p.options.listenPort, e));
+    c.writer.message(listenFailure(c.options.listenHost, c.options.listenPort, e));
     return false;
-  }
-  config.port = p.server->port();
-  p.urls = ClientUrls({endpoint.address(), config.port});
-  const std::string url = p.urls.front();
-  config.scanner.adminUri = url;
-  p.api = std::make_unique<Api>(p.state, p.log, p.jobs, config,
-                                [&p](const std::string& line) {
-                                  p.writer.custom(line);
-                                  p.writer.flush();
-                                });
-
-  iface::systemconfig::control::setAnswers(p.options.scannerFitted, p.options.adfFitted);
-  quast::setTraceLevel(p.options.traceLevel);
-  if (!p.runner.load()) return false;
-  p.logListener = p.writer.addListener([&p](const std::string& line) { p.log.add(line); });
-  nlohmann::ordered_json listening;
-  listening["event"] = "listening";
-  listening["url"] = url;
-  listening["urls"] = p.urls;
-  p.writer.custom(listening.dump());
-  p.writer.flush();
-
-  if (!p.options.agentxSocket.empty()) {
-    // From the start on: a manager sees the module start up.
-    try {
-      p.subagent = std::make_unique<Subagent>(
-          AgentxOptions{p.options.agentxSocket, p.options.snmpDeviceIndex, p.options.name},
-          p.state, [&p](const std::string& message) { p.writer.message(message); });
-    } catch (const std::exception& e) {
-      p.writer.message(std::string("no SNMP: ") + e.what());
-    }
-  }
-
-  p.queue.setAfterBatch([&p] { p.server->releaseHeldPages(); });
-  p.queue.start();
-  // The start-up phases and the scenario are queued before the first
-  // connection is taken: every client's batch comes after them (a small
-  // one could otherwise run at once, on the thread that read it).
-  std::promise<BatchResult> started;
-  p.queue.submit("<serve>", "start", [&](BatchResult result) { started.set_value(std::move(result)); });
-  const bool replay = !scenario.empty();
-  std::promise<BatchResult> replayed;
-  if (replay) {
-    // After a start-up that went unconfirmed, none of it runs.
-    p.queue.submit(p.options.scenarioPath, std::move(scenario),
-                   [&](BatchResult result) { replayed.set_value(std::move(result)); });
-  }
-  p.server->start(*p.api);
-  p.ioWork.emplace(p.io.get_executor());
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, p.options.threads); ++i) {
-    p.ioThreads.emplace_back([&p] {
-      // The connections catch what they throw; anything else that escapes
-      // a handler is told, and the thread serves on.
-      for (;;) {
-        try {
-          p.io.run();
-          break;
-        } catch (const std::exception& e) {
-          p.writer.message(std::string("an HTTP handler failed: ") + e.what());
-        } catch (...) {
-          p.writer.message("an HTTP handler failed");
-        }
-      }
-      std::lock_guard lock(p.ioMutex);
-      ++p.ioFinished;
-      p.ioDone.notify_all();
-    });
-  }
-  p.started = true;
-
-  started.get_future().wait();
-  if (replay) replayed.get_future().wait();
-  if (p.queue.stuck()) {
-    p.writer.message("the module did not confirm its start-up phases");
-    return false;
-  }
-  if (p.options.advertise) {
-    // The records are read from the capabilities that the scanner serves.
-    try {
-      UscanRecord record = UscanRecordFrom(CapabilitiesXml(config.scanner));
-      const std::string name = p.options.advertise->empty() ? record.name : *p.options.advertise;
-      p.advertiser = std::make_unique<Advertiser>(
-          AdvertiseOptions{name, endpoint.address().to_string(), config.port, std::move(record.txt)},
-          [&p](const std::string& message) { p.writer.message(message); });
-    } catch (const std::exception& e) {
-      p.writer.message(std::string("not announced on DNS-SD: ") + e.what());
-    }
   }
   return true;
 }
 
+void ServeApp::Components::publishOnSnmp() {
+  try {
+    subagent = std::make_unique<Subagent>(
+        AgentxOptions{options.agentxSocket, options.snmpDeviceIndex, options.name}, state,
+        [this](const std::string& message) { writer.message(message); });
+  } catch (const std::exception& e) {
+    writer.message(std::string("no SNMP: ") + e.what());
+  }
+}
+
+bool ServeApp::Components::loadModule() {
+  Components& c = *this;
+  iface::systemconfig::control::setAnswers(c.options.scannerFitted, c.options.adfFitted);
+  quast::setTraceLevel(c.options.traceLevel);
+  if (!c.runner.load()) return false;
+  c.logListener = c.writer.addListener([&c](const std::string& line) { c.log.add(line); });
+  nlohmann::ordered_json listening;
+  listening["event"] = "listening";
+  listening["url"] = c.urls.front();
+  listening["urls"] = c.urls;
+  c.writer.hostEvent(listening.dump());
+  c.writer.flush();
+  return true;
+}
+
+void ServeApp::Components::queueStartUp(std::string scenario, StartUp& startUp) {
+  Components& c = *this;
+  c.queue.setAfterBatch([&c] { c.server->releaseHeldPages(); });
+  c.queue.start();
+  // The start-up phases and the scenario are queued before the first
+  // connection is taken: every client's batch comes after them (a small
+  // one could otherwise run at once, on the thread that read it).
+  c.queue.submit("<serve>", "start",
+                 [&startUp](BatchResult result) { startUp.started.set_value(std::move(result)); });
+  startUp.replaying = !scenario.empty();
+  if (startUp.replaying) {
+    // After a start-up that went unconfirmed, none of it runs.
+    c.queue.submit(c.options.scenarioPath, std::move(scenario),
+                   [&startUp](BatchResult result) {
+                     startUp.replayed.set_value(std::move(result));
+                   });
+  }
+}
+
+void ServeApp::Components::serveHttp() {
+  Components& c = *this;
+  c.server->start(*c.api);
+  c.ioWork.emplace(c.io.get_executor());
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, c.options.threads); ++i) {
+    c.ioThreads.emplace_back([&c] {
+      // The connections catch what they throw; anything else that escapes
+      // a handler is told, and the thread serves on.
+      for (;;) {
+        try {
+          c.io.run();
+          break;
+        } catch (const std::exception& e) {
+          c.writer.message(std::string("an HTTP handler failed: ") + e.what());
+        } catch (...) {
+          c.writer.message("an HTTP handler failed");
+        }
+      }
+      c.ioThreadEnded();
+    });
+  }
+  c.started = true;
+}
+
+bool ServeApp::Components::awaitStartUp(StartUp& startUp) {
+  Components& c = *this;
+  startUp.started.get_future().wait();
+  if (startUp.replaying) startUp.replayed.get_future().wait();
+  if (c.queue.stuck()) {
+    c.writer.message("the module did not confirm its start-up phases");
+    return false;
+  }
+  return true;
+}
+
+void ServeApp::Components::advertise(const ApiConfig& config,
+                                     const asio::ip::tcp::endpoint& endpoint) {
+  Components& c = *this;
+  // The records are read from the capabilities that the scanner serves.
+  try {
+    UscanRecord record = UscanRecordFrom(CapabilitiesXml(config.scanner));
+    const std::string name = c.options.advertise->empty() ? record.name : *c.options.advertise;
+    c.advertiser = std::make_unique<Advertiser>(
+        AdvertiseOptions{name, endpoint.address().to_string(), config.port, std::move(record.txt)},
+        [&c](const std::string& message) { c.writer.message(message); });
+  } catch (const std::exception& e) {
+    c.writer.message(std::string("not announced on DNS-SD: ") + e.what());
+  }
+}
+
 void ServeApp::submit(std::string source, std::string text, std::function<void(BatchResult)> done,
                       std::size_t firstLine) {
-  parts_->queue.submit(std::move(source), std::move(text), std::move(done), firstLine);
+  components_->queue.submit(std::move(source), std::move(text), std::move(done), firstLine);
 }
 
 void ServeApp::readCommands(int fd, std::string source) {
-  Parts& p = *parts_;
-  if (::pipe(p.wakePipe) != 0) {
-    p.writer.message("cannot read commands: no pipe");
+  Components& c = *components_;
+  if (::pipe(c.wakePipe) != 0) {
+    c.writer.message("cannot read commands: no pipe");
     return;
   }
-  p.reader = std::thread([&p, fd, source = std::move(source)] {
-    std::string pending;
+  c.reader = std::thread([&c, fd, source = std::move(source)] {
+    tools::LineBuffer lines;
     std::size_t number = 0;
     bool open = true;
     const auto runLine = [&](std::string line) {
       std::promise<bool> done;
-      p.queue.submit(source, std::move(line),
+      c.queue.submit(source, std::move(line),
                      [&](BatchResult result) {
                        done.set_value(!result.unavailable && !result.stoppedAt);
                      },
@@ -524,96 +649,91 @@ void ServeApp::readCommands(int fd, std::string source) {
       return done.get_future().get();
     };
     while (open) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {p.wakePipe[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {c.wakePipe[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (fds[1].revents != 0) return;  // the server stops
-      char buffer[4096];
+      char buffer[kStdinPiece];
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         open = false;
       } else {
-        pending.append(buffer, static_cast<std::size_t>(got));
+        lines.append(std::string_view(buffer, static_cast<std::size_t>(got)));
       }
       // Each line runs to its end before the next is read: lines keep
       // their order among the other sources' batches.
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        if (!runLine(std::move(line))) return;
+      while (std::optional<std::string> line = lines.next()) {
+        if (!runLine(std::move(*line))) return;
       }
     }
-    if (!pending.empty()) runLine(std::move(pending));
+    if (std::optional<std::string> last = lines.takeRest()) runLine(std::move(*last));
   });
 }
 
 int ServeApp::stop() {
-  Parts& p = *parts_;
-  if (p.stopped) return kExitFailure;
-  p.stopped = true;
+  Components& c = *components_;
+  if (c.stopped) return kExitFailure;
+  c.stopped = true;
   // Withdrawn first: clients stop listing a scanner that stops answering,
   // and the master agent drops the device's objects.
-  if (p.advertiser) p.advertiser->stop();
-  if (p.subagent) p.subagent->stop();
-  if (p.started) {
+  if (c.advertiser) c.advertiser->stop();
+  if (c.subagent) c.subagent->stop();
+  if (c.started) {
     // Told before the shutdown phases, which the event streams then carry:
     // a page tells a host that stops from one it lost.
-    p.state.setStopping();
-    p.writer.custom(R"({"event":"stopping"})");
-    p.writer.flush();
+    c.state.setStopping();
+    c.writer.hostEvent(R"({"event":"stopping"})");
+    c.writer.flush();
   }
-  if (p.wakePipe[1] >= 0) {
+  if (c.wakePipe[1] >= 0) {
     const char byte = 0;
-    [[maybe_unused]] const ssize_t written = ::write(p.wakePipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(c.wakePipe[1], &byte, 1);
   }
   // No new connection, no new request; the batch running stops after its
   // line and those waiting are answered 503 by queue.stop(). The answers
   // get a moment to leave; the event streams stay open through the
   // shutdown phases and close once they have written them.
-  if (p.server) p.server->stopAccepting();
-  p.queue.stop();
-  if (p.reader.joinable()) p.reader.join();
+  if (c.server) c.server->stopAccepting();
+  c.queue.stop();
+  if (c.reader.joinable()) c.reader.join();
   const auto waitForConnections = [](auto done) {
     const auto deadline = std::chrono::steady_clock::now() + kAnswersGrace;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(kConnectionsLook);
     }
   };
-  if (p.server) {
-    waitForConnections([&p] { return p.server->connections() == p.server->streams(); });
+  if (c.server) {
+    waitForConnections([&c] { return c.server->connections() == c.server->streams(); });
   }
   int status = kExitFailure;
-  if (p.started) {
-    status = p.runner.finish() == kExitFailure ? kExitFailure : kExitOk;
+  if (c.started) {
+    status = c.runner.finish() == kExitFailure ? kExitFailure : kExitOk;
   } else {
     // Loaded (perhaps) but never driven: finish() unloads what was loaded.
-    p.runner.finish();
+    c.runner.finish();
   }
-  p.writer.flush();
-  if (p.server) {
-    p.server->endStreams();
-    waitForConnections([&p] { return p.server->connections() == 0; });
-    p.server->closeAll();
+  c.writer.flush();
+  if (c.server) {
+    c.server->endStreams();
+    waitForConnections([&c] { return c.server->connections() == 0; });
+    c.server->closeAll();
   }
-  p.ioWork.reset();
-  {
-    std::unique_lock lock(p.ioMutex);
-    if (!p.ioDone.wait_for(lock, kAnswersGrace,
-                           [&p] { return p.ioFinished == p.ioThreads.size(); })) {
-      p.io.stop();  // a handler that does not end must not hold the shutdown
-    }
-  }
-  for (std::thread& thread : p.ioThreads) thread.join();
-  p.ioThreads.clear();
-  if (p.logListener != 0) p.writer.removeListener(p.logListener);
-  p.writer.flush();
+  c.ioWork.reset();
+  // A handler that does not end must not hold the shutdown.
+  if (!c.awaitIoThreads(kAnswersGrace)) c.io.stop();
+  for (std::thread& thread : c.ioThreads) thread.join();
+  c.ioThreads.clear();
+  if (c.logListener != 0) c.writer.removeListener(c.logListener);
+  c.writer.flush();
   return status;
 }
 
-bool ServeApp::mustExitWithoutUnloading() const { return parts_->runner.mustExitWithoutUnloading(); }
+bool ServeApp::mustExitWithoutUnloading() const {
+  return components_->runner.mustExitWithoutUnloading();
+}
 
 namespace {
 
@@ -661,52 +781,81 @@ std::string serveExitStatusHelp() {
 
 }  // namespace
 
-int ServeMain(int argc, char** argv) {
-  // The signals that end the serving are taken by sigwait below, on this
-  // thread only: blocked first, so that one that comes early waits for the
-  // shutdown phases too, and every thread made from here on has them
-  // blocked. SIGHUP (a closed terminal) ends the serving as SIGTERM does.
+namespace {
+
+// What the command line gives: the server's options as far as they are
+// read as they are, and what is made into options after the checks.
+struct CommandLine {
+  ServeOptions options;
+  ModuleSettings module;
+  std::string listen;
+  std::string tokenFile;
+  std::string saneDir;
+  bool fromStdin = false;
+  std::optional<std::string> advertise;  // --advertise, with its name (empty: none given)
+  bool agentx = false;                   // --agentx was given (its path in options)
+  int expiryMs = 0;
+  int idleMs = 0;
+  int requestMs = 0;
+  int keepAliveMs = 0;
+};
+
+// "raxas-host: WHAT" and the hint to --help; the exit code of a wrong
+// command line.
+int usage(const std::string& what) {
+  tools::Tell("raxas-host", what + "\nRun raxas-host serve --help for the options.");
+  return tools::kExitUsage;
+}
+
+// The signals that end the serving are taken by sigwait, on the main thread
+// only: blocked first, so that one that comes early waits for the shutdown
+// phases too, and every thread made from here on has them blocked. SIGHUP
+// (a closed terminal) ends the serving as SIGTERM does.
+sigset_t blockEndingSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
+// Parses the command line into `line`, the defaults being those of
+// ServeOptions; the exit code when the program is done (--help, --version,
+// or a usage error, told).
+std::optional<int> parseCommandLine(int argc, char** argv, CommandLine& line) {
+  const ServeOptions defaults;
+  ServeOptions& options = line.options;
+  line.listen = defaults.listenHost + ":" + std::to_string(defaults.listenPort);
+  line.expiryMs = static_cast<int>(defaults.jobExpiry.count());
+  line.idleMs = static_cast<int>(defaults.idleTimeout.count());
+  line.requestMs = static_cast<int>(defaults.requestTimeout.count());
+  line.keepAliveMs = static_cast<int>(defaults.eventKeepAlive.count());
   CLI::App app{"Runs the scanner-error module live and serves what it serves over HTTP: "
                "as an eSCL network scanner, a status page and its API.",
                "raxas-host serve"};
   app.footer(std::string(kServeFooter) + "\n" + serveExitStatusHelp());
   app.set_version_flag("--version", tools::VersionText("raxas-host", RAXAS_HOST_VERSION));
-  ServeOptions options;
-  ModuleSettings module;
-  std::string listen = "127.0.0.1:8080";
-  std::string tokenFile;
-  std::string saneDir;
-  bool fromStdin = false;
-  int expiryMs = 60000;
-  int idleMs = 15000;
-  int requestMs = 15000;
-  int keepAliveMs = 15000;
   app.add_option("SCENARIO", options.scenarioPath, "Scenario replayed after the start-up phases");
-  app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free one")
+  app.add_option("--listen", line.listen, "HOST:PORT to listen on; port 0 picks a free one")
       ->option_text("HOST:PORT")
       ->capture_default_str();
-  app.add_option("--token-file", tokenFile,
+  app.add_option("--token-file", line.tokenFile,
                  "File whose first line is the token that commands need (required to listen "
                  "on an address other than loopback)");
-  app.add_option("--sane-config", saneDir,
+  app.add_option("--sane-config", line.saneDir,
                  "Write into DIR (made if missing) a SANE configuration that knows this server "
                  "only, and print the scanimage line that scans from it")
       ->option_text("DIR");
-  app.add_flag("--stdin", fromStdin, "Read commands from standard input even when it is a terminal");
+  app.add_flag("--stdin", line.fromStdin, "Read commands from standard input even when it is a terminal");
   app.add_option("--pages", options.pages, "Pages that each scan job gives")
       ->check(CLI::Range(1, 1000))
       ->capture_default_str();
   app.add_flag("--hold-pages", options.holdPages,
                "Hold back each page until the next command batch has run (for tests that make a "
                "fault arrive while a job runs)");
-  app.add_option("--job-expiry-ms", expiryMs, "Abort scan jobs nobody asked for within this time; keep finished ones as long")
+  app.add_option("--job-expiry-ms", line.expiryMs, "Abort scan jobs nobody asked for within this time; keep finished ones as long")
       ->check(CLI::Range(1, 86400000))
       ->capture_default_str();
   app.add_option("--max-connections", options.maxConnections, "Connections served at once")
@@ -724,15 +873,15 @@ int ServeMain(int argc, char** argv) {
   app.add_option("--allow-host", options.allowHosts,
                  "A name that the requests' Host may give, besides the listen address, "
                  "localhost and this machine's names (repeatable)");
-  app.add_option("--idle-timeout-ms", idleMs,
+  app.add_option("--idle-timeout-ms", line.idleMs,
                  "Close a connection that sends no complete request header within this time")
       ->check(CLI::Range(1, 3600000))
       ->capture_default_str();
-  app.add_option("--request-timeout-ms", requestMs,
+  app.add_option("--request-timeout-ms", line.requestMs,
                  "Close a connection whose request body or answer takes longer than this")
       ->check(CLI::Range(1, 3600000))
       ->capture_default_str();
-  app.add_option("--keep-alive-ms", keepAliveMs,
+  app.add_option("--keep-alive-ms", line.keepAliveMs,
                  "How often every event stream gets its keep-alive comment")
       ->check(CLI::Range(1, 3600000))
       ->capture_default_str();
@@ -770,97 +919,111 @@ int ServeMain(int argc, char** argv) {
           ->expected(0, 1)
           ->type_name("[NAME]");
   CLI::Option* agentx =
-      app.add_option("--agentx", options.agentxSocket,
+      app.add_option("--agentx", line.options.agentxSocket,
                      "Publish the scanner's state through the SNMP master agent whose AgentX "
                      "socket is SOCKET (a Unix socket's path; its agentXSocket), as an AgentX "
                      "subagent: Host Resources and Printer MIB objects, printerV2Alert traps")
           ->option_text("SOCKET");
-  app.add_option("--snmp-device-index", options.snmpDeviceIndex,
+  app.add_option("--snmp-device-index", line.options.snmpDeviceIndex,
                  "The scanner's hrDeviceIndex in the master agent's tables")
       ->check(CLI::Range(1, 2147483647))
       ->needs(agentx)
       ->capture_default_str();
-  AddModuleOptions(app, module);
+  AddModuleOptions(app, line.module);
   if (const auto done = tools::ParseCommandLine(app, argc, argv, std::cout, std::cerr)) {
     return *done;
   }
-  const auto usage = [](const std::string& what) {
-    std::cerr << "raxas-host: " << what << "\nRun raxas-host serve --help for the options.\n";
-    return tools::kExitUsage;
-  };
-  if (!splitListen(listen, options.listenHost, options.listenPort)) {
-    return usage("--listen: expected HOST:PORT, got '" + listen + "'");
+  if (advertise->count() > 0) line.advertise = advertiseName;
+  line.agentx = agentx->count() > 0;
+  return std::nullopt;
+}
+
+// What is wrong with the command line's values, when something is: the
+// listen address, the Host names, the DNS-SD name.
+std::optional<std::string> commandLineError(CommandLine& line) {
+  if (!splitListen(line.listen, line.options.listenHost, line.options.listenPort)) {
+    return "--listen: expected HOST:PORT, got '" + line.listen + "'";
   }
-  for (const std::string& name : options.allowHosts) {
+  for (const std::string& name : line.options.allowHosts) {
     if (name.empty() || name.find_first_of("/@?#:, \t") != std::string::npos) {
       const bool v6 = name.size() > 2 && name.front() == '[' && name.back() == ']' &&
                       name.find_first_of("/@?#, \t") == std::string::npos;
       if (!v6) {
-        return usage("--allow-host: expected a host name or address without a port, got '" +
-                     name + "'");
+        return "--allow-host: expected a host name or address without a port, got '" + name + "'";
       }
     }
   }
-  if (agentx->count() > 0) {
-    if (const std::string problem = AgentxSocketProblem(options.agentxSocket); !problem.empty()) {
-      return usage("--agentx: " + problem);
+  if (line.agentx) {
+    if (const std::string problem = AgentxSocketProblem(line.options.agentxSocket);
+        !problem.empty()) {
+      return "--agentx: " + problem;
     }
   }
-  if (advertise->count() > 0) {
-    if (!advertiseName.empty() && !IsServiceName(advertiseName)) {
-      return usage("--advertise: a name is 1 to 63 bytes of UTF-8 without control characters, got '" +
-                   advertiseName + "'");
-    }
-    options.advertise = advertiseName;
+  if (line.advertise && !line.advertise->empty() && !IsServiceName(*line.advertise)) {
+    return "--advertise: a name is 1 to 63 bytes of UTF-8 without control characters, got '" +
+           *line.advertise + "'";
   }
-  if (!tokenFile.empty()) {
-    struct stat status {};
-    if (::stat(tokenFile.c_str(), &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-      return usage("--token-file: " + tokenFile + " may be read by others (mode " + mode +
-                   "): make it private, e.g. chmod 600 " + tokenFile);
-    }
-    std::ifstream file(tokenFile);
-    if (!file) return usage("--token-file: cannot read " + tokenFile);
-    std::getline(file, options.token);
-    while (!options.token.empty() && std::isspace(static_cast<unsigned char>(options.token.back()))) {
-      options.token.pop_back();
-    }
-    if (options.token.size() < 8 ||
-        options.token.find_first_of(" \t\r\n") != std::string::npos) {
-      return usage("--token-file: the token must be one word of at least 8 characters");
-    }
+  return std::nullopt;
+}
+
+// The shortest token the commands may need.
+constexpr std::size_t kMinTokenLength = 8;
+
+// Reads the token from the first line of the file at `path`, which only its
+// owner may read; what is wrong, when something is.
+std::optional<std::string> readTokenFile(const std::string& path, std::string& token) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return "--token-file: " + path + " may be read by others (mode " + mode +
+           "): make it private, e.g. chmod 600 " + path;
   }
-  if (!IsLoopback(options.listenHost) && options.token.empty()) {
-    return usage("listening on " + options.listenHost +
-                 " (not loopback) needs a token: give --token-file");
+  std::ifstream file(path);
+  if (!file) return "--token-file: cannot read " + path;
+  std::getline(file, token);
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
+    token.pop_back();
   }
-  options.runner = module.runnerOptions();
+  if (token.size() < kMinTokenLength || token.find_first_of(" \t\r\n") != std::string::npos) {
+    return "--token-file: the token must be one word of at least 8 characters";
+  }
+  return std::nullopt;
+}
+
+// The server's options from the command line read and checked.
+ServeOptions configuration(const CommandLine& line) {
+  ServeOptions options = line.options;
+  options.runner = line.module.runnerOptions();
   options.runner.maxClients = options.maxClients;
-  options.traceLevel = module.traceLevel;
-  options.scannerFitted = module.scannerFitted();
-  options.adfFitted = module.adfFitted();
-  options.jobExpiry = std::chrono::milliseconds(expiryMs);
-  options.idleTimeout = std::chrono::milliseconds(idleMs);
-  options.requestTimeout = std::chrono::milliseconds(requestMs);
-  options.eventKeepAlive = std::chrono::milliseconds(keepAliveMs);
+  options.traceLevel = line.module.traceLevel;
+  options.scannerFitted = line.module.scannerFitted();
+  options.adfFitted = line.module.adfFitted();
+  options.jobExpiry = std::chrono::milliseconds(line.expiryMs);
+  options.idleTimeout = std::chrono::milliseconds(line.idleMs);
+  options.requestTimeout = std::chrono::milliseconds(line.requestMs);
+  options.eventKeepAlive = std::chrono::milliseconds(line.keepAliveMs);
+  options.advertise = line.advertise;
+  return options;
+}
 
+// Serves until one of `signals` comes; the exit code. Ends the process
+// without unloading the module when it left code running.
+int serve(const ServeOptions& options, const CommandLine& line, const sigset_t& signals) {
   std::signal(SIGPIPE, SIG_IGN);
-
   int status = kExitFailure;
   {
-    ServeApp serve(options, stdout, stderr);
-    if (serve.start() && tellHowToUse(serve.urls(), saneDir)) {
-      if (fromStdin || !::isatty(STDIN_FILENO)) serve.readCommands(STDIN_FILENO, "<stdin>");
+    ServeApp app(options, stdout, stderr);
+    if (app.start() && tellHowToUse(app.urls(), line.saneDir)) {
+      if (line.fromStdin || !::isatty(STDIN_FILENO)) app.readCommands(STDIN_FILENO, "<stdin>");
       int signal = 0;
       sigwait(&signals, &signal);
-      status = serve.stop();
+      status = app.stop();
     } else {
-      serve.stop();
+      app.stop();
       status = kExitFailure;
     }
-    if (serve.mustExitWithoutUnloading()) {
+    if (app.mustExitWithoutUnloading()) {
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(status);
@@ -868,6 +1031,24 @@ int ServeMain(int argc, char** argv) {
   }
   if (!tools::OutputWritten(stdout)) status = kExitFailure;
   return status;
+}
+
+}  // namespace
+
+int ServeMain(int argc, char** argv) {
+  const sigset_t signals = blockEndingSignals();
+  CommandLine line;
+  if (const std::optional<int> done = parseCommandLine(argc, argv, line)) return *done;
+  if (const std::optional<std::string> wrong = commandLineError(line)) return usage(*wrong);
+  if (!line.tokenFile.empty()) {
+    const std::optional<std::string> wrong = readTokenFile(line.tokenFile, line.options.token);
+    if (wrong) return usage(*wrong);
+  }
+  if (!IsLoopback(line.options.listenHost) && line.options.token.empty()) {
+    return usage("listening on " + line.options.listenHost +
+                 " (not loopback) needs a token: give --token-file");
+  }
+  return serve(configuration(line), line, signals);
 }
 
 }  // namespace zelvo::lumet::raxas::host::serve

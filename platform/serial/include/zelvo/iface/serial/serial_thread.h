@@ -25,6 +25,14 @@
 // end of the process. The library that holds it must never be unloaded (link
 // it with -z nodelete). Every futex word lives in the instance, so no wake-up
 // ever names memory that a returned caller has given back.
+//
+// CallRouter is the switch of a library whose calls may also run on the
+// calling thread (a host that drives the platform from one thread of its own
+// and waits for each call anyway):
+//
+//   constinit SerialThread::CallRouter deliveries;     // one for each library
+//   deliveries.runOn(CallsRun::OnCallingThread);       // from now on, at once on the caller's
+//   deliveries.run([&] { client.onEvent(message); });
 
 #include <atomic>
 #include <chrono>
@@ -39,9 +47,15 @@
 
 namespace zelvo::iface::serial {
 
+// Where a library runs the calls made to it: on its own SerialThread, or at
+// once on the thread that makes them.
+enum class CallsRun { OnOwnThread, OnCallingThread };
+
 class SerialThread {
  public:
   static SerialThread& Leaked() { return *new SerialThread; }
+
+  class CallRouter;
 
   // Runs `work` on the thread and returns once it has returned; what it raises
   // is raised here.
@@ -168,6 +182,35 @@ class SerialThread {
   // What looking found lately, the callers' and the idle worker's.
   alignas(64) brief::LookRecord callerLooks_;
   alignas(64) brief::LookRecord idleLooks_;
+};
+
+// Runs a library's calls where it was last told to (on its own thread at
+// first). The library's SerialThread is made on its first call that needs it.
+// Thread affinity: runOn() and run() may be called from any thread; a call
+// already under way finishes where it began.
+class SerialThread::CallRouter {
+ public:
+  constexpr CallRouter() = default;
+  CallRouter(const CallRouter&) = delete;
+  CallRouter& operator=(const CallRouter&) = delete;
+
+  void runOn(CallsRun where) { where_.store(where); }
+
+  // Runs `call` and returns once it has returned; what it raises is raised
+  // here.
+  void run(const std::function<void()>& call) {
+    if (where_.load() == CallsRun::OnCallingThread) {
+      call();
+      return;
+    }
+    std::call_once(made_, [this] { thread_ = &SerialThread::Leaked(); });
+    thread_->run(call);
+  }
+
+ private:
+  std::atomic<CallsRun> where_{CallsRun::OnOwnThread};
+  std::once_flag made_;
+  SerialThread* thread_ = nullptr;  // written once, under made_
 };
 
 }  // namespace zelvo::iface::serial
