@@ -43,6 +43,7 @@
 #include "event_log.h"
 #include "image.h"
 #include "served_state.h"
+#include "status_cache.h"
 
 namespace zelvo::lumet::raxas::host::serve {
 
@@ -163,6 +164,8 @@ class Api {
   Jobs& jobs_;
   const ApiConfig config_;
   const Note note_;
+  // ScannerStatus, made once for each version of the state and the jobs.
+  StatusCache statusCache_{state_, jobs_};
   std::mutex cacheMutex_;
   // Encoded pages by (format, mode, width, height, resolution, number); a
   // few kept.

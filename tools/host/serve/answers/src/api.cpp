@@ -197,7 +197,7 @@ Outcome Api::handle(const Request& request) {
   if (target == "/eSCL/ScannerStatus") {
     if (method != http::verb::get) return notAllowed("GET, HEAD", keepAlive, version);
     return answer(http::status::ok, "text/xml; charset=utf-8",
-                  StatusXml(state_.document(), jobs_.list(Jobs::Clock::now())), keepAlive, version);
+                  *statusCache_.get(Jobs::Clock::now()), keepAlive, version);
   }
   if (target == kJobs) {
     if (method != http::verb::post) return notAllowed("POST", keepAlive, version);
