@@ -578,6 +578,7 @@ int ServeApp::stop() {
   }
   p.writer.flush();
   if (p.server) {
+    p.log.flush();  // the streams hold every event before they end
     p.server->endStreams();
     waitForConnections([&p] { return p.server->connections() == 0; });
     p.server->closeAll();
