@@ -9,7 +9,10 @@
 #   scripts/deps.sh test    that, and what the tests, the sanitizer and fuzzing
 #                           builds, the benchmarks and the package test need
 #   scripts/deps.sh         the same as test
-#   scripts/deps.sh --list build|test   prints the packages, one a line
+#   scripts/deps.sh bench   what building needs, and the peers that the serve
+#                           benchmarks measure raxas-host serve beside
+#                           (bench/serve-peers.sh)
+#   scripts/deps.sh --list build|test|bench   prints the packages, one a line
 set -euo pipefail
 
 build_packages=(
@@ -43,6 +46,10 @@ test_packages=(
   libxml2-utils                   # xmllint: raxas-host test's JUnit report against a JUnit schema
   perl                            # prove: raxas-host test's TAP report as a TAP harness reads it
 )
+bench_packages=(
+  nginx-light                     # bench/serve-peers.sh: nginx serving a static file beside raxas-host serve
+  wrk                             # bench/serve-peers.sh: the HTTP load generator
+)
 
 list=false
 if [ "${1:-}" = --list ]; then
@@ -56,7 +63,8 @@ case "${1:-test}" in
     # npm for the browser tests, unless the installed Node.js brought its own.
     command -v npm >/dev/null 2>&1 || packages+=(npm)
     ;;
-  *) echo "usage: scripts/deps.sh [--list] [build|test]" >&2; exit 64 ;;
+  bench) packages=("${build_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: scripts/deps.sh [--list] [build|test|bench]" >&2; exit 64 ;;
 esac
 if $list; then
   printf '%s\n' "${packages[@]}"
@@ -81,15 +89,20 @@ else
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-# The tests run Avahi daemons of their own, in namespaces of their own: the
-# machine's avahi-daemon, when this installs it, is neither started by the
-# install (a policy-rc.d that refuses it, unless the machine has its own
-# policy) nor enabled for the next boot.
+# The tests run Avahi daemons of their own, in namespaces of their own, and
+# the benchmarks an nginx of their own on a private configuration: the
+# machine's avahi-daemon and nginx, when this installs them, are neither
+# started by the install (a policy-rc.d that refuses them, unless the
+# machine has its own policy) nor enabled for the next boot.
 fresh_avahi=false
+fresh_nginx=false
 policy=/usr/sbin/policy-rc.d
-for p in "${missing[@]}"; do [ "$p" = avahi-daemon ] && fresh_avahi=true; done
-if $fresh_avahi && [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\n# Made by scripts/deps.sh for its install only.\nfor a; do case "$a" in avahi-daemon*) exit 101 ;; esac; done\nexit 0\n' |
+for p in "${missing[@]}"; do
+  [ "$p" = avahi-daemon ] && fresh_avahi=true
+  [ "$p" = nginx-light ] && ! dpkg-query -W -f='${Status}' nginx-common 2>/dev/null | grep -q 'install ok installed' && fresh_nginx=true
+done
+if { $fresh_avahi || $fresh_nginx; } && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Made by scripts/deps.sh for its install only.\nfor a; do case "$a" in avahi-daemon*|nginx*) exit 101 ;; esac; done\nexit 0\n' |
     "${sudo[@]}" tee "$policy" > /dev/null
   "${sudo[@]}" chmod 755 "$policy"
   trap '"${sudo[@]}" rm -f "$policy"' EXIT
@@ -100,4 +113,7 @@ if $fresh_avahi && [ -d /run/systemd/system ]; then
   "${sudo[@]}" systemctl disable --now avahi-daemon.service avahi-daemon.socket > /dev/null 2>&1 || true
   echo "avahi-daemon is installed but neither running nor enabled (the tests run their own);" \
     "systemctl enable --now avahi-daemon makes it the machine's"
+fi
+if $fresh_nginx && [ -d /run/systemd/system ]; then
+  "${sudo[@]}" systemctl disable --now nginx.service > /dev/null 2>&1 || true
 fi
