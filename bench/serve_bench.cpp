@@ -6,7 +6,12 @@
 //     client polling on one keep-alive connection), and a jam command sent
 //     to POST /api/commands until its answer, each beside the module's own
 //     engine -> client notification in the same run (a service client of
-//     the benchmark's own);
+//     the benchmark's own), and beside one round trip of a static answer on
+//     the same connection in the same rounds: GET ScannerStatus while
+//     nothing changes (the same bytes every time), and the same POST with a
+//     content type the server refuses at once (415, nothing run). The goals:
+//     record -> ScannerStatus <= the module's own p50 + the static GET's p50;
+//     POST -> answer <= the module's own p50 + the static POST's p50;
 //  2. load: 256 keep-alive clients polling ScannerStatus while the engine
 //     sends records: requests per second, p50 and p99, the fewest and most
 //     answers a client got, and the module's own notification latency
@@ -115,7 +120,7 @@ class Client {
 };
 
 struct Latency {
-  std::vector<double> own, status, command, commandOwn, roundTrip;
+  std::vector<double> own, status, command, commandOwn, roundTrip, staticPost;
 };
 
 Latency measureLatency(unsigned short port, Watcher& watcher, int rounds) {
@@ -148,6 +153,10 @@ Latency measureLatency(unsigned short port, Watcher& watcher, int rounds) {
     const auto asked = Clock::now();
     client.request(http::verb::get, "/eSCL/ScannerStatus");
     out.roundTrip.push_back(micros(Clock::now() - asked));
+    // The same POST, refused at once by its content type: the HTTP part alone.
+    const auto refused = Clock::now();
+    client.request(http::verb::post, "/api/commands", "jam 0x0004", "text/plain");
+    out.staticPost.push_back(micros(Clock::now() - refused));
   }
   return out;
 }
@@ -266,11 +275,22 @@ int main(int argc, char** argv) {
   row("module's own: engine record -> client notified (idle)", idle);
   row("module's own, same rounds as the two below", latency.own);
   row("GET /eSCL/ScannerStatus on a keep-alive connection, nothing changing", latency.roundTrip);
+  row("POST /api/commands refused at once (415), same connection", latency.staticPost);
   row("engine record -> ScannerStatus shows the jam (polling)", latency.status);
   row("POST /api/commands `jam` -> its answer", latency.command);
   row("POST /api/commands `jam` -> client notified", latency.commandOwn);
   row("256 clients polling ScannerStatus: one request", load.latencies);
   row("module's own during that load", ownUnderLoad);
+  const double own = percentile(latency.own, 0.5);
+  const double get = percentile(latency.roundTrip, 0.5);
+  const double post = percentile(latency.staticPost, 0.5);
+  const double shown = percentile(latency.status, 0.5);
+  const double command = percentile(latency.command, 0.5);
+  std::printf("\nrecord -> ScannerStatus p50 %.1f µs against own %.1f + static GET %.1f = %.1f µs: %.2f×, %s\n",
+              shown, own, get, own + get, shown / (own + get), shown <= own + get ? "met" : "NOT met");
+  std::printf("POST jam -> answer p50 %.1f µs against own %.1f + static POST %.1f = %.1f µs: %.2f×, %s\n",
+              command, own, post, own + post, command / (own + post),
+              command <= own + post ? "met" : "NOT met");
   std::printf("\n256 clients: %.0f requests/s over %.1f s; answers per client: fewest %zu, most %zu; "
               "%zu engine records meanwhile.\n",
               static_cast<double>(load.requests) / load.seconds, load.seconds, load.fewest,
