@@ -6,7 +6,9 @@
 //     client polling on one keep-alive connection), and a jam command sent
 //     to POST /api/commands until its answer, each beside the module's own
 //     engine -> client notification in the same run (a service client of
-//     the benchmark's own), and beside one round trip of a static answer on
+//     the benchmark's own; the record comes from a `jam` line submitted
+//     in-process, since the served state follows what the runner observed
+//     after each line), and beside one round trip of a static answer on
 //     the same connection in the same rounds: GET ScannerStatus while
 //     nothing changes (the same bytes every time), and the same POST with a
 //     content type the server refuses at once (415, nothing run). The goals:
@@ -120,23 +122,39 @@ class Client {
 };
 
 struct Latency {
-  std::vector<double> own, status, command, commandOwn, roundTrip, staticPost;
+  // own: the module's own notification (a record delivered straight to its
+  // session); lineOwn: a `jam` line submitted in-process until the client
+  // was told.
+  std::vector<double> own, lineOwn, status, command, commandOwn, roundTrip, staticPost;
 };
 
-Latency measureLatency(unsigned short port, Watcher& watcher, int rounds) {
+Latency measureLatency(serve::ServeApp& app, Watcher& watcher, int rounds) {
   Latency out;
-  Client client(port);
+  Client client(app.port());
+  const auto line = [&app](const char* text) {
+    app.submit("bench", text, [](serve::BatchResult) {});
+  };
   for (int i = 0; i < rounds; ++i) {
-    // Engine record -> ScannerStatus shows it.
-    const auto sent = Clock::now();
+    // The module's own: a record delivered on the engine's thread until the
+    // benchmark's client is told.
+    const auto delivered = Clock::now();
     pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0x0004));
+    out.own.push_back(micros(watcher.waitFor(true) - delivered));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0));
+    watcher.waitFor(false);
+    // Engine record -> ScannerStatus shows it. The served state is made
+    // from what the runner observed after each line, so the record comes
+    // from a line (the engine stand-in delivers it, as for a client's
+    // command), submitted in-process: no HTTP request on its way.
+    const auto sent = Clock::now();
+    line("jam 0x0004");
     while (client.request(http::verb::get, "/eSCL/ScannerStatus").find("ScannerAdfJam") ==
            std::string::npos) {
     }
     const auto shown = Clock::now();
-    out.own.push_back(micros(watcher.waitFor(true) - sent));
+    out.lineOwn.push_back(micros(watcher.waitFor(true) - sent));
     out.status.push_back(micros(shown - sent));
-    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0));
+    line("jam 0");
     watcher.waitFor(false);
     while (client.request(http::verb::get, "/eSCL/ScannerStatus").find("ScannerAdfLoaded") ==
            std::string::npos) {
@@ -267,16 +285,17 @@ int main(int argc, char** argv) {
   zelvo::iface::raxaiscannererror::service::subscribe(watcher);
 
   const std::vector<double> idle = ownLatency(*watcher, rounds);
-  const Latency latency = measureLatency(app.port(), *watcher, rounds);
+  const Latency latency = measureLatency(app, *watcher, rounds);
   std::vector<double> ownUnderLoad;
   const Load load = measureLoad(app.port(), 256, std::chrono::seconds(seconds), *watcher, ownUnderLoad);
 
   std::printf("| measurement | p50 µs | p99 µs |\n|---|---|---|\n");
   row("module's own: engine record -> client notified (idle)", idle);
-  row("module's own, same rounds as the two below", latency.own);
+  row("module's own: engine record -> client notified, in the rounds below", latency.own);
+  row("the line `jam` submitted in-process -> client notified", latency.lineOwn);
   row("GET /eSCL/ScannerStatus on a keep-alive connection, nothing changing", latency.roundTrip);
   row("POST /api/commands refused at once (415), same connection", latency.staticPost);
-  row("engine record -> ScannerStatus shows the jam (polling)", latency.status);
+  row("the line `jam` submitted -> ScannerStatus shows the jam (polling)", latency.status);
   row("POST /api/commands `jam` -> its answer", latency.command);
   row("POST /api/commands `jam` -> client notified", latency.commandOwn);
   row("256 clients polling ScannerStatus: one request", load.latencies);
