@@ -6,7 +6,9 @@
 //   node bench/page_fanout.mjs [--pages 100] [--rounds 40]
 //
 // Starts `raxas-host serve` ($RAXAS_HOST, else the release build) with one
-// subscribed client, opens the pages in the system's Chromium (each in a
+// subscribed client and room for every page's event stream (--max-streams
+// of the pages and a few more, --max-connections four times that: the
+// defaults, 32 streams, would leave most pages without one), opens the pages in the system's Chromium (each in a
 // browser context of its own, so that each has its own connections and the
 // browser's per-host connection limit does not queue the event streams),
 // waits until every page shows the feeder ready, and then, each round, sends
@@ -128,7 +130,11 @@ function readStates(url, onState) {
   });
 }
 
-const host = await startHost({ scenario: 'subscribe\n' });
+const streams = pageCount + 8; // the pages, the plain reader, reconnections
+const host = await startHost({
+  scenario: 'subscribe\n',
+  args: ['--max-streams', String(streams), '--max-connections', String(4 * streams)],
+});
 const browser = await launchBrowser();
 const pages = [];
 try {

@@ -6,7 +6,14 @@
 //     client polling on one keep-alive connection), and a jam command sent
 //     to POST /api/commands until its answer, each beside the module's own
 //     engine -> client notification in the same run (a service client of
-//     the benchmark's own);
+//     the benchmark's own; the record comes from a `jam` line submitted
+//     in-process, since the served state follows what the runner observed
+//     after each line), and beside one round trip of a static answer on
+//     the same connection in the same rounds: GET ScannerStatus while
+//     nothing changes (the same bytes every time), and the same POST with a
+//     content type the server refuses at once (415, nothing run). The goals:
+//     record -> ScannerStatus <= the module's own p50 + the static GET's p50;
+//     POST -> answer <= the module's own p50 + the static POST's p50;
 //  2. load: 256 keep-alive clients polling ScannerStatus while the engine
 //     sends records: requests per second, p50 and p99, the fewest and most
 //     answers a client got, and the module's own notification latency
@@ -115,23 +122,39 @@ class Client {
 };
 
 struct Latency {
-  std::vector<double> own, status, command, commandOwn, roundTrip;
+  // own: the module's own notification (a record delivered straight to its
+  // session); lineOwn: a `jam` line submitted in-process until the client
+  // was told.
+  std::vector<double> own, lineOwn, status, command, commandOwn, roundTrip, staticPost;
 };
 
-Latency measureLatency(unsigned short port, Watcher& watcher, int rounds) {
+Latency measureLatency(serve::ServeApp& app, Watcher& watcher, int rounds) {
   Latency out;
-  Client client(port);
+  Client client(app.port());
+  const auto line = [&app](const char* text) {
+    app.submit("bench", text, [](serve::BatchResult) {});
+  };
   for (int i = 0; i < rounds; ++i) {
-    // Engine record -> ScannerStatus shows it.
-    const auto sent = Clock::now();
+    // The module's own: a record delivered on the engine's thread until the
+    // benchmark's client is told.
+    const auto delivered = Clock::now();
     pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0x0004));
+    out.own.push_back(micros(watcher.waitFor(true) - delivered));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0));
+    watcher.waitFor(false);
+    // Engine record -> ScannerStatus shows it. The served state is made
+    // from what the runner observed after each line, so the record comes
+    // from a line (the engine stand-in delivers it, as for a client's
+    // command), submitted in-process: no HTTP request on its way.
+    const auto sent = Clock::now();
+    line("jam 0x0004");
     while (client.request(http::verb::get, "/eSCL/ScannerStatus").find("ScannerAdfJam") ==
            std::string::npos) {
     }
     const auto shown = Clock::now();
-    out.own.push_back(micros(watcher.waitFor(true) - sent));
+    out.lineOwn.push_back(micros(watcher.waitFor(true) - sent));
     out.status.push_back(micros(shown - sent));
-    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0));
+    line("jam 0");
     watcher.waitFor(false);
     while (client.request(http::verb::get, "/eSCL/ScannerStatus").find("ScannerAdfLoaded") ==
            std::string::npos) {
@@ -148,6 +171,10 @@ Latency measureLatency(unsigned short port, Watcher& watcher, int rounds) {
     const auto asked = Clock::now();
     client.request(http::verb::get, "/eSCL/ScannerStatus");
     out.roundTrip.push_back(micros(Clock::now() - asked));
+    // The same POST, refused at once by its content type: the HTTP part alone.
+    const auto refused = Clock::now();
+    client.request(http::verb::post, "/api/commands", "jam 0x0004", "text/plain");
+    out.staticPost.push_back(micros(Clock::now() - refused));
   }
   return out;
 }
@@ -258,19 +285,31 @@ int main(int argc, char** argv) {
   zelvo::iface::raxaiscannererror::service::subscribe(watcher);
 
   const std::vector<double> idle = ownLatency(*watcher, rounds);
-  const Latency latency = measureLatency(app.port(), *watcher, rounds);
+  const Latency latency = measureLatency(app, *watcher, rounds);
   std::vector<double> ownUnderLoad;
   const Load load = measureLoad(app.port(), 256, std::chrono::seconds(seconds), *watcher, ownUnderLoad);
 
   std::printf("| measurement | p50 µs | p99 µs |\n|---|---|---|\n");
   row("module's own: engine record -> client notified (idle)", idle);
-  row("module's own, same rounds as the two below", latency.own);
+  row("module's own: engine record -> client notified, in the rounds below", latency.own);
+  row("the line `jam` submitted in-process -> client notified", latency.lineOwn);
   row("GET /eSCL/ScannerStatus on a keep-alive connection, nothing changing", latency.roundTrip);
-  row("engine record -> ScannerStatus shows the jam (polling)", latency.status);
+  row("POST /api/commands refused at once (415), same connection", latency.staticPost);
+  row("the line `jam` submitted -> ScannerStatus shows the jam (polling)", latency.status);
   row("POST /api/commands `jam` -> its answer", latency.command);
   row("POST /api/commands `jam` -> client notified", latency.commandOwn);
   row("256 clients polling ScannerStatus: one request", load.latencies);
   row("module's own during that load", ownUnderLoad);
+  const double own = percentile(latency.own, 0.5);
+  const double get = percentile(latency.roundTrip, 0.5);
+  const double post = percentile(latency.staticPost, 0.5);
+  const double shown = percentile(latency.status, 0.5);
+  const double command = percentile(latency.command, 0.5);
+  std::printf("\nrecord -> ScannerStatus p50 %.1f µs against own %.1f + static GET %.1f = %.1f µs: %.2f×, %s\n",
+              shown, own, get, own + get, shown / (own + get), shown <= own + get ? "met" : "NOT met");
+  std::printf("POST jam -> answer p50 %.1f µs against own %.1f + static POST %.1f = %.1f µs: %.2f×, %s\n",
+              command, own, post, own + post, command / (own + post),
+              command <= own + post ? "met" : "NOT met");
   std::printf("\n256 clients: %.0f requests/s over %.1f s; answers per client: fewest %zu, most %zu; "
               "%zu engine records meanwhile.\n",
               static_cast<double>(load.requests) / load.seconds, load.seconds, load.fewest,

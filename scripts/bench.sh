@@ -4,14 +4,16 @@
 # active object against Asio and a plain queue, the loaded module end to end
 # and idle, the classifier against the forms it replaces, and raxas-host
 # replaying a long scenario against an earlier commit's (bench-replay.sh), and
-# raxas-host test against a loop of replays (bench-test.sh). Every benchmark
+# raxas-host test against a loop of replays (bench-test.sh), and raxas-host
+# serve's ScannerStatus beside nginx and a bare Beast server, with wrk
+# (bench/serve-peers.sh). Every benchmark
 # runs in several processes, several times in each: where the threads land on
 # a shared machine changes the figures from process to process, so the table
 # is made of the medians over all of those runs. The raw results land in
 # build/release/bench-results/ and the table of the ratios against the goals
 # is printed at the end (bench/README.md says how to read it).
 #
-#   scripts/bench.sh                           # about nine minutes
+#   scripts/bench.sh                           # about fifteen minutes
 #   PROCESSES=5 REPETITIONS=3 scripts/bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +49,7 @@ run module_bench module-core '.'
 # does raxas-host test against a loop of replays.
 scripts/bench-replay.sh >&2
 scripts/bench-test.sh >&2
+bench/serve-peers.sh >&2
 
 {
   echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
@@ -61,4 +64,8 @@ scripts/bench-test.sh >&2
   echo "raxas-host test (scripts/bench-test.sh):"
   echo
   cat "$out/test.md"
+  echo
+  echo "raxas-host serve beside nginx and a bare Beast server (bench/serve-peers.sh):"
+  echo
+  cat "$out/serve-peers.md"
 } | tee "$out/summary.md"

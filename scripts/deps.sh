@@ -9,7 +9,10 @@
 #   scripts/deps.sh test    that, and what the tests, the sanitizer and fuzzing
 #                           builds, the benchmarks and the package test need
 #   scripts/deps.sh         the same as test
-#   scripts/deps.sh --list build|test   prints the packages, one a line
+#   scripts/deps.sh bench   what building needs, and the peers that the serve
+#                           benchmarks measure raxas-host serve beside
+#                           (bench/serve-peers.sh)
+#   scripts/deps.sh --list build|test|bench   prints the packages, one a line
 set -euo pipefail
 
 build_packages=(
@@ -47,6 +50,10 @@ test_packages=(
   prometheus                      # promtool and a real Prometheus scraping GET /metrics
   prometheus-snmp-exporter        # snmp_exporter reading the shipped module through the master agent
 )
+bench_packages=(
+  nginx-light                     # bench/serve-peers.sh: nginx serving a static file beside raxas-host serve
+  wrk                             # bench/serve-peers.sh: the HTTP load generator
+)
 
 list=false
 if [ "${1:-}" = --list ]; then
@@ -60,7 +67,8 @@ case "${1:-test}" in
     # npm for the browser tests, unless the installed Node.js brought its own.
     command -v npm >/dev/null 2>&1 || packages+=(npm)
     ;;
-  *) echo "usage: scripts/deps.sh [--list] [build|test]" >&2; exit 64 ;;
+  bench) packages=("${build_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: scripts/deps.sh [--list] [build|test|bench]" >&2; exit 64 ;;
 esac
 if $list; then
   printf '%s\n' "${packages[@]}"
@@ -86,11 +94,11 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 # The tests run the daemons below (Avahi, the SNMP agent and trap receiver,
-# Prometheus and its SNMP exporter) as children of their own, with private
-# configurations: the machine's, when this installs them, are neither started
+# Prometheus and its SNMP exporter), and the benchmarks an nginx, as children
+# of their own, with private configurations: the machine's, when this installs them, are neither started
 # by the install (a policy-rc.d that refuses them, unless the machine has its
 # own policy) nor enabled for the next boot.
-daemons=(avahi-daemon snmpd snmptrapd prometheus prometheus-snmp-exporter)
+daemons=(avahi-daemon snmpd snmptrapd prometheus prometheus-snmp-exporter nginx-light)
 fresh_daemons=()
 for p in "${missing[@]}"; do
   for d in "${daemons[@]}"; do [ "$p" = "$d" ] && fresh_daemons+=("$d"); done
@@ -99,7 +107,7 @@ policy=/usr/sbin/policy-rc.d
 if [ ${#fresh_daemons[@]} -gt 0 ] && [ ! -e "$policy" ]; then
   {
     printf '#!/bin/sh\n# Made by scripts/deps.sh for its install only.\n'
-    printf 'for a; do case "$a" in avahi-daemon*|snmpd*|snmptrapd*|prometheus*) exit 101 ;; esac; done\nexit 0\n'
+    printf 'for a; do case "$a" in avahi-daemon*|snmpd*|snmptrapd*|prometheus*|nginx*) exit 101 ;; esac; done\nexit 0\n'
   } | "${sudo[@]}" tee "$policy" > /dev/null
   "${sudo[@]}" chmod 755 "$policy"
   trap '"${sudo[@]}" rm -f "$policy"' EXIT
@@ -109,7 +117,10 @@ fi
 if [ ${#fresh_daemons[@]} -gt 0 ] && [ -d /run/systemd/system ]; then
   for d in "${fresh_daemons[@]}"; do
     units=("$d.service")
-    case "$d" in avahi-daemon|snmptrapd) units+=("$d.socket") ;; esac
+    case "$d" in
+      avahi-daemon|snmptrapd) units+=("$d.socket") ;;
+      nginx-light) units=(nginx.service) ;;
+    esac
     "${sudo[@]}" systemctl disable --now "${units[@]}" > /dev/null 2>&1 || true
   done
   echo "${fresh_daemons[*]}: installed but neither running nor enabled (the tests run their own);" \

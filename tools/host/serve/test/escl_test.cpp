@@ -35,8 +35,8 @@
 #include "event_log.h"
 #include "image.h"
 #include "served_facts.h"
-#include "served_facts.h"
 #include "served_state.h"
+#include "status_cache.h"
 
 namespace serve = zelvo::lumet::raxas::host::serve;
 using serve::ColorMode;
@@ -315,6 +315,52 @@ TEST(Jobs, CancelFreesAtOnceAndWhatIsKeptIsBounded) {
   // Finished jobs are dropped once the expiry has passed again.
   EXPECT_TRUE(many.expire(now + std::chrono::minutes(2)).empty());
   EXPECT_TRUE(many.list(now).empty());
+}
+
+TEST(StatusCache, AnswersWhatTheDocumentSaysAndMakesItOncePerVersion) {
+  serve::ServedState state;
+  serve::Jobs jobs(2, std::chrono::milliseconds(60000));
+  serve::StatusCache cache(state, jobs);
+  const auto start = Clock::now();
+  const serve::FaultCounts faults;
+  std::string jobId;
+  struct Step {
+    const char* what;
+    std::function<void()> change;  // before the document is asked for
+    Clock::duration at;            // the time asked for, from `start`
+    bool makes;                    // a new document is made
+  };
+  const std::vector<Step> steps = {
+      {"the first", [] {}, {}, true},
+      {"nothing changed", [] {}, {}, false},
+      {"nothing changed, later", [] {}, std::chrono::seconds(5), false},
+      {"the module started", [&] { state.setModuleFacts(serve::testing::StartedFacts()); }, {}, true},
+      {"the same facts again", [&] { state.setModuleFacts(serve::testing::StartedFacts()); }, {}, false},
+      {"a jam", [&] { state.setModuleFacts(serve::testing::StartedFacts({300802})); }, {}, true},
+      {"a job created", [&] { jobId = jobs.create(kA4Feeder, faults, start)->id; },
+       std::chrono::milliseconds(100), true},
+      {"the same second of its age", [] {}, std::chrono::milliseconds(900), false},
+      {"its age is a second", [] {}, std::chrono::milliseconds(1000), true},
+      {"still a second", [] {}, std::chrono::milliseconds(1999), false},
+      {"a page taken", [&] { jobs.next(jobId, faults, true, start); }, std::chrono::milliseconds(1999), true},
+      {"a page it does not have", [&] { jobs.next("00", faults, true, start); },
+       std::chrono::milliseconds(1999), false},
+      {"cancelled", [&] { jobs.remove(jobId, start); }, std::chrono::seconds(2), true},
+      {"expired and dropped", [&] { jobs.expire(start + std::chrono::minutes(5)); },
+       std::chrono::minutes(5), true},
+      {"no job, much later", [] {}, std::chrono::hours(1), false},
+      {"stopping", [&] { state.setStopping(); }, std::chrono::hours(1), true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const std::uint64_t before = cache.made();
+    const auto now = start + step.at;
+    const std::shared_ptr<const std::string> xml = cache.get(now);
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(*xml, serve::StatusXml(state.document(), jobs.list(now)));
+    EXPECT_EQ(cache.made() - before, step.makes ? 1u : 0u);
+  }
 }
 
 TEST(Jobs, FaultsEmptyFeederAndExpiry) {

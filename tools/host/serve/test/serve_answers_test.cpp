@@ -236,17 +236,24 @@ TEST(ServeAnswers, TheHeadlinesSummaryNamesTheJammedPlacesAndTheEnginesText) {
   }
 }
 
-// The frames a subscriber of the log gets, from now on.
+// The frames a subscriber of the log gets, from now on, each apart.
 struct Frames {
   explicit Frames(serve::EventLog& log) : log_(log) {
-    handle_ = log.subscribe(log.lastEventId(), [this](const std::string& frame) { all.push_back(frame); }).handle;
+    handle_ = log.subscribe(log.lastEventId(), [this](const std::string& frames) {
+      serve::testing::AppendFrames(frames, got_);
+    }).handle;
   }
   ~Frames() { log_.unsubscribe(handle_); }
-  std::vector<std::string> all;
+  // What the log's fan-out gave so far, once it gave every frame added.
+  const std::vector<std::string>& all() {
+    log_.flush();
+    return got_;
+  }
 
  private:
   serve::EventLog& log_;
   std::size_t handle_ = 0;
+  std::vector<std::string> got_;
 };
 
 TEST(ServeAnswers, TheStateFollowsAJobsCanceledEventAtOnce) {
@@ -259,11 +266,11 @@ TEST(ServeAnswers, TheStateFollowsAJobsCanceledEventAtOnce) {
   Frames frames(world.log);
   const auto& deleted = world.response(world.handle(http::verb::delete_, "/eSCL/ScanJobs/" + job));
   ASSERT_EQ(deleted.result_int(), 200u);
-  ASSERT_EQ(frames.all.size(), 2u);
-  EXPECT_THAT(frames.all[0],
+  ASSERT_EQ(frames.all().size(), 2u);
+  EXPECT_THAT(frames.all()[0],
               HasSubstr(R"({"event":"scanJob","job":")" + job + R"(","state":"canceled"})"));
-  EXPECT_EQ(frames.all[1].rfind("event: state\n", 0), 0u) << frames.all[1];
-  EXPECT_THAT(frames.all[1], HasSubstr(R"("escl":{"state":"Idle")"));
+  EXPECT_EQ(frames.all()[1].rfind("event: state\n", 0), 0u) << frames.all()[1];
+  EXPECT_THAT(frames.all()[1], HasSubstr(R"("escl":{"state":"Idle")"));
 }
 
 TEST(ServeAnswers, CharactersOfFourBytesPassIntact) {

@@ -915,6 +915,8 @@ class RawClient {
     return got_;
   }
   std::string readToEnd() { return readUntil(std::string(1, '\0') + "never"); }
+  // Whether the server closed the connection (as far as read).
+  bool ended() const { return ended_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -1070,6 +1072,61 @@ TEST_F(ServeHostile, NewStreamsOfALargeLogCopyNoneOfIt) {
   const long after = residentKiB(serve_->pid());
   // A copy of the log for each would be 1.6 GB.
   EXPECT_LT(after - before, 200L * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+TEST_F(ServeHostile, AStreamThatNeverReadsIsClosedAtItsBoundWhileTheOthersGetEveryFrame) {
+  start({"--max-streams", "8"});
+  const std::string request = "GET /api/events HTTP/1.1\r\n" + hostLine() + "\r\n";
+  // Takes its first bytes, then reads no more.
+  RawClient stuck(port_, 4096);
+  stuck.send(request);
+  ASSERT_THAT(stuck.readUntil("event: state"), HasSubstr("event: state"));
+  // Two that read all along, each on a thread of its own, until the last
+  // command's event.
+  const std::string marker = "last-of-the-flood";
+  std::vector<std::unique_ptr<RawClient>> readers;
+  std::vector<std::future<std::string>> read;
+  for (int i = 0; i < 2; ++i) {
+    readers.push_back(std::make_unique<RawClient>(port_));
+    readers.back()->send(request);
+    ASSERT_THAT(readers.back()->readUntil("event: state"), HasSubstr("event: state"));
+    read.push_back(std::async(std::launch::async,
+                              [&client = *readers.back(), marker] { return client.readUntil(marker); }));
+  }
+  // About 60 MB of live events, far over a stream's 8 MiB backlog and what
+  // the sockets' buffers hold: each engine error's message is 1 MiB, and
+  // its diagnostics event, client 0's onErrors and the state event carry it.
+  for (int batch = 0; batch < 10; ++batch) {
+    std::string lines;
+    for (int i = 0; i < 2; ++i) {
+      lines += "engine-error 0 \"" + std::to_string(batch * 2 + i) +
+               std::string(1024 * 1024, static_cast<char>('a' + i)) + "\"\n";
+    }
+    ASSERT_EQ(commands(lines).status, 200);
+  }
+  ASSERT_EQ(commands("add-error code=" + marker + " mri=/scanner type=1").status, 200);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE("reader " + std::to_string(i));
+    const std::string got = read[i].get();
+    ASSERT_THAT(got, HasSubstr(marker));
+    // Every event, in order, none left out.
+    std::vector<std::uint64_t> ids;
+    for (std::size_t at = got.find("\nid: "); at != std::string::npos; at = got.find("\nid: ", at + 1)) {
+      ids.push_back(std::stoull(got.substr(at + 5)));
+    }
+    ASSERT_GT(ids.size(), 20u);  // at least one for each engine error
+    for (std::size_t k = 1; k < ids.size(); ++k) ASSERT_EQ(ids[k], ids[k - 1] + 1) << k;
+  }
+  // The stuck stream was closed: what it then reads ends, without the last events.
+  const std::string taken = stuck.readToEnd();
+  EXPECT_TRUE(stuck.ended());
+  EXPECT_THAT(taken, Not(HasSubstr(marker)));
+  EXPECT_LT(taken.size(), 40u * 1024 * 1024);
+  // Its place is free, and the server answers on.
+  EXPECT_EQ(get("/api/state").status, 200);
+  RawClient again(port_);
+  again.send(request);
+  EXPECT_THAT(again.readUntil("event: state"), HasSubstr("event: state"));
 }
 
 TEST_F(ServeHostile, AHeldPageWhoseClientHangsUpFreesItsPlace) {

@@ -8,7 +8,11 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -415,7 +419,9 @@ TEST(EventLog, KeepsTheLastThousandAndReplaysAfterAnId) {
     EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 1000 * 3);
   }
   std::vector<std::string> frames;
-  const auto later = log.subscribe(1003, [&](const std::string& frame) { frames.push_back(frame); });
+  const auto later = log.subscribe(1003, [&](const std::string& given) {
+    serve::testing::AppendFrames(given, frames);
+  });
   EXPECT_EQ(later.initial.rfind("event: state\n", 0), 0u);
   EXPECT_EQ(replayed(later, 100).rfind("id: 1004\n", 0), 0u);
   EXPECT_THAT(replayed(later, 100), HasSubstr("id: 1005\n"));
@@ -426,14 +432,126 @@ TEST(EventLog, KeepsTheLastThousandAndReplaysAfterAnId) {
   // A change of the state follows its event.
   state.setModuleFacts(StartedFacts());
   log.add(R"({"event":"confirmed","phase":"startModule"})");
+  log.flush();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].rfind("id: 1006\n", 0), 0u);
   EXPECT_THAT(frames[1], HasSubstr(R"("condition":"ready")"));
   EXPECT_THAT(frames[1], HasSubstr(R"("lastEventId":1006})"));
   log.add(R"({"event":"other"})");
+  log.flush();
   EXPECT_EQ(frames.size(), 3u);  // no state change, no state event
   log.unsubscribe(later.handle);
   log.unsubscribe(all.handle);
+}
+
+// A sink that holds the log's fan-out in its first call until opened, and
+// keeps every frame it was given.
+class GatedSink {
+ public:
+  void operator()(const std::string& given) {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    serve::testing::AppendFrames(given, frames_);
+  }
+  // Whether the fan-out came into the sink within a minute.
+  bool waitEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // After the log's flush().
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+  std::vector<std::string> frames_;
+};
+
+// The ids of event frames, in order.
+std::vector<std::uint64_t> idsOf(const std::vector<std::string>& frames) {
+  std::vector<std::uint64_t> ids;
+  for (const std::string& frame : frames) {
+    if (frame.rfind("id: ", 0) == 0) ids.push_back(std::stoull(frame.substr(4)));
+  }
+  return ids;
+}
+std::vector<std::uint64_t> idsFrom(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+TEST(EventLog, AddersGoOnWhileASinkHoldsTheFanOutUntilItsQueueIsFull) {
+  serve::ServedState state;
+  serve::EventLog log(state, "abc", "open");
+  auto gate = std::make_shared<GatedSink>();
+  const auto held = log.subscribe(std::nullopt, [gate](const std::string& given) { (*gate)(given); });
+  log.add(R"({"event":"first"})");
+  ASSERT_TRUE(gate->waitEntered());
+  // The fan-out is held: as many frames as its queue takes are added
+  // without waiting for it.
+  auto queued = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < serve::EventLog::kOutgoingFrames; ++i) log.add(R"({"event":"n"})");
+  });
+  const bool added = queued.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  EXPECT_TRUE(added) << "an adder waited for a sink";
+  // One more waits for room.
+  auto over = std::async(std::launch::async, [&] { log.add(R"({"event":"over"})"); });
+  EXPECT_EQ(over.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the queue took more than its bound";
+  gate->open();
+  ASSERT_EQ(over.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  if (!added) queued.wait();
+  log.flush();
+  const std::uint64_t last = serve::EventLog::kOutgoingFrames + 2;
+  EXPECT_EQ(idsOf(gate->frames()), idsFrom(1, last));
+  EXPECT_EQ(log.lastEventId(), last);
+  log.unsubscribe(held.handle);
+}
+
+TEST(EventLog, ASinkThatJoinsWhileFramesWaitGetsEachEventOnceByReplayOrLive) {
+  serve::ServedState state;
+  serve::EventLog log(state, "abc", "open");
+  auto gate = std::make_shared<GatedSink>();
+  const auto held = log.subscribe(std::nullopt, [gate](const std::string& given) { (*gate)(given); });
+  log.add(R"({"event":"n"})");
+  ASSERT_TRUE(gate->waitEntered());
+  for (int i = 0; i < 4; ++i) log.add(R"({"event":"n"})");  // 2 to 5 wait for the fan-out
+  std::vector<std::string> late;
+  const auto joined = log.subscribe(std::nullopt, [&late](const std::string& given) {
+    serve::testing::AppendFrames(given, late);
+  });
+  EXPECT_EQ(joined.replayFrom, 1u);
+  EXPECT_EQ(joined.replayTo, 5u);
+  // A change of the state after it joined: its state event comes live.
+  state.setModuleFacts(StartedFacts());
+  log.add(R"({"event":"n"})");
+  log.add(R"({"event":"n"})");
+  gate->open();
+  log.flush();
+  EXPECT_EQ(idsOf(late), idsFrom(6, 7));
+  ASSERT_EQ(late.size(), 3u);
+  EXPECT_EQ(late[1].rfind("event: state\n", 0), 0u);
+  EXPECT_THAT(late[1], HasSubstr(R"("condition":"ready")"));
+  EXPECT_EQ(idsOf(gate->frames()), idsFrom(1, 7));
+  // Once unsubscribed, a sink is given nothing more.
+  log.unsubscribe(joined.handle);
+  log.add(R"({"event":"n"})");
+  log.flush();
+  EXPECT_EQ(late.size(), 3u);
+  log.unsubscribe(held.handle);
 }
 
 TEST(Image, PngHasTheSizeAskedFor) {

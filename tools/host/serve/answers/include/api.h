@@ -48,6 +48,7 @@
 #include "metrics.h"
 #include "reply.h"
 #include "served_state.h"
+#include "status_cache.h"
 #include "thread_annotations.h"
 
 namespace zelvo::lumet::raxas::host::serve {
@@ -204,6 +205,8 @@ class Api {
   Jobs& jobs_;
   const ApiConfig config_;
   const EventSink events_;
+  // ScannerStatus, made once for each version of the state and the jobs.
+  StatusCache statusCache_{state_, jobs_};
   tools::Mutex cacheMutex_;
   // Encoded pages by (format, mode, width, height, resolution, number); a
   // few kept.

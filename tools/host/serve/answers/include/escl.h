@@ -18,6 +18,7 @@
 // Thread affinity: the functions are pure; Jobs may be used from any thread
 // (one lock).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -156,6 +157,16 @@ class Jobs {
 
   // Every job kept, newest first.
   std::vector<JobInfo> list(Clock::time_point now) const;
+  // The same, with what tells that a later list is the same: the version
+  // (grows with every change of the jobs) and the moment the next age in
+  // seconds grows (the maximum when no job is kept).
+  struct Listing {
+    std::vector<JobInfo> jobs;
+    std::uint64_t version = 0;
+    Clock::time_point sameUntil = Clock::time_point::max();
+  };
+  Listing listing(Clock::time_point now) const;
+  std::uint64_t version() const;
   std::size_t processing() const;
   // How the jobs that finished so far ended, each counted once.
   JobOutcomes outcomes() const;
@@ -185,6 +196,8 @@ class Jobs {
   mutable tools::Mutex mutex_;
   std::vector<Job> jobs_ GUARDED_BY(mutex_);  // newest first
   JobOutcomes ended_ GUARDED_BY(mutex_);
+  // Counts the changes of jobs_ (under mutex_; read without it by version()).
+  std::atomic<std::uint64_t> version_{0};
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

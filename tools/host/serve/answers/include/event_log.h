@@ -24,21 +24,41 @@
 // Frames are text/event-stream blocks: "id: N\ndata: {...}\n\n" and
 // "event: state\ndata: {...}\n\n".
 //
-// Thread affinity: every member may be called from any thread. Sinks are
-// called under the log's lock, in the order of the events, and must only
-// queue what they are given (never call back into the log). Lock order:
-// the event writer's (add() is called from its listener), then the log's,
-// then the served state's: the last is ACQUIRED_BEFORE at the log's lock
-// below; the writer, which the log does not know, says so at its own.
+// The frames reach the sinks on a thread of the log's own (the fan-out), so
+// that whoever adds an event (a command's batch, the engine) does not wait
+// for every stream to take it: add() queues the frame and returns. The
+// fan-out gives each sink what came since it last ran, several frames in
+// one string, in the order of the events; a sink subscribed after a frame
+// was queued never gets it (it is among the subscription's replay or older
+// than its first state). At most kOutgoingFrames frames or kOutgoingBytes
+// bytes wait for the fan-out: past that, add() waits for it to take them,
+// so a fan-out that cannot keep up slows the adders rather than growing.
+// flush() waits until every frame added before it reached the sinks.
+//
+// Thread affinity: every member may be called from any thread but the
+// fan-out's own. Sinks are called on the fan-out thread, each under a lock
+// of its own, and must only queue what they are given (never call back into
+// the log); unsubscribe() waits for a call of that sink under way, so that
+// after it the sink is never called. Lock order: the event writer's, then
+// the log's, then the served state's; the log's, then the fan-out queue's
+// or the list of sinks' (the log's lock says so below, as ACQUIRED_BEFORE;
+// the writer, which the log does not know, says so at its own); a sink's
+// own, then what the sink takes. The
+// fan-out thread holds one lock at a time (the queue's, the list's, a
+// sink's) and never the log's, so an adder waiting for room in the queue
+// always gets it, and a subscriber never waits for the sinks.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "served_state.h"
 #include "thread_annotations.h"
@@ -51,9 +71,16 @@ class EventLog {
   // Fewer when they are large (an engine message of megabytes in each):
   // at most this many bytes of them are kept.
   static constexpr std::size_t kRetainedBytes = 64 * 1024 * 1024;
+  // Frames waiting for the fan-out thread, at most.
+  static constexpr std::size_t kOutgoingFrames = 4096;
+  static constexpr std::size_t kOutgoingBytes = 8 * 1024 * 1024;
 
   // `commands` is "open" or "token", as the state document says it.
   EventLog(const ServedState& state, std::string instance, std::string commands);
+  // Gives the sinks what is queued, then ends the fan-out thread.
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
 
   // One JSON Lines event, as the host's event writer gives it.
   void add(const std::string& line);
@@ -65,7 +92,11 @@ class EventLog {
   std::string stateJson() const;
   std::uint64_t lastEventId() const;
 
-  using Sink = std::function<void(const std::string& frame)>;
+  // Returns once every frame added before the call was given to the sinks.
+  void flush();
+
+  // Receives one or more whole frames at a time.
+  using Sink = std::function<void(const std::string& frames)>;
   struct Subscription {
     std::size_t handle = 0;
     std::string initial;  // the state event
@@ -100,19 +131,51 @@ class EventLog {
   // Sends a state event when the served state changed since the last one
   // and its document is another.
   void sendStateIfChangedLocked() REQUIRES(mutex_);
-  void broadcast(const std::string& frame) REQUIRES(mutex_);
+  // Queues a frame for the fan-out.
+  void broadcast(std::string frame) REQUIRES(mutex_);
+  // The fan-out thread's loop.
+  void fanOut();
 
   const ServedState& state_;
   const std::string instance_;
   const std::string commands_;
-  mutable tools::Mutex mutex_ ACQUIRED_BEFORE(state_.mutex_);
+  mutable tools::Mutex mutex_ ACQUIRED_BEFORE(state_.mutex_, outgoingMutex_, sinksMutex_);
   std::uint64_t lastId_ GUARDED_BY(mutex_) = 0;
   std::deque<std::pair<std::uint64_t, std::string>> retained_ GUARDED_BY(mutex_);  // id, frame
   std::size_t retainedBytes_ GUARDED_BY(mutex_) = 0;
   std::string lastStateBody_ GUARDED_BY(mutex_);
   std::uint64_t lastStateVersion_ GUARDED_BY(mutex_) = 0;  // of lastStateBody_
-  std::map<std::size_t, Sink> sinks_ GUARDED_BY(mutex_);
   std::size_t nextHandle_ GUARDED_BY(mutex_) = 1;
+  // The number of the last frame queued for the fan-out.
+  std::uint64_t queued_ GUARDED_BY(mutex_) = 0;
+
+  // The frames waiting for the fan-out, each with its number.
+  tools::Mutex outgoingMutex_;
+  tools::CondVar outgoingReady_;  // frames came, or the log ends
+  tools::CondVar outgoingTaken_;  // the fan-out took frames, or gave them
+  std::deque<std::pair<std::uint64_t, std::string>> outgoing_ GUARDED_BY(outgoingMutex_);
+  std::size_t outgoingBytes_ GUARDED_BY(outgoingMutex_) = 0;
+  // The number of the last frame given to the sinks.
+  std::uint64_t delivered_ GUARDED_BY(outgoingMutex_) = 0;
+  bool ending_ GUARDED_BY(outgoingMutex_) = false;
+
+  // Each sink with the number of the last frame queued before it came.
+  struct Subscriber {
+    Subscriber(Sink s, std::uint64_t a) : sink(std::move(s)), after(a) {}
+    const Sink sink;
+    const std::uint64_t after;
+    tools::Mutex mutex;                    // held while the fan-out calls the sink
+    bool gone GUARDED_BY(mutex) = false;   // unsubscribed: never called again
+  };
+  // By handle, in the order of subscription.
+  using Subscribers = std::vector<std::pair<std::size_t, std::shared_ptr<Subscriber>>>;
+  // The sinks, replaced whole on every change, so that the fan-out takes
+  // the list with one short lock and calls the sinks without it.
+  tools::Mutex sinksMutex_;
+  std::shared_ptr<const Subscribers> sinks_ GUARDED_BY(sinksMutex_) =
+      std::make_shared<const Subscribers>();
+
+  std::thread fanOutThread_;  // last: started once the rest is made
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

@@ -300,7 +300,7 @@ Outcome Api::scannerCapabilities(const Call& call) {
 
 Outcome Api::scannerStatus(const Call& call) {
   return call.reply.answer(http::status::ok, "text/xml; charset=utf-8",
-                           StatusXml(state_.document(), jobs_.list(Jobs::Clock::now())));
+                           *statusCache_.get(Jobs::Clock::now()));
 }
 
 Outcome Api::metrics(const Call& call) {

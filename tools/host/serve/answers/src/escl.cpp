@@ -511,6 +511,7 @@ std::optional<JobInfo> Jobs::create(const PageSpec& settings, FaultCounts faults
   const JobInfo info = job.info;
   jobs_.insert(jobs_.begin(), std::move(job));
   trim();
+  version_.fetch_add(1, std::memory_order_release);
   return info;
 }
 
@@ -519,6 +520,7 @@ Jobs::Next Jobs::next(std::string_view id, FaultCounts faults, bool paperLoaded,
   tools::MutexLock lock(mutex_);
   Next next = nextLocked(id, faults, paperLoaded, now);
   if (next.ended) trim();
+  if (next.answer == Answer::Page || next.ended) version_.fetch_add(1, std::memory_order_release);
   return next;
 }
 
@@ -590,11 +592,13 @@ bool Jobs::remove(std::string_view id, Clock::time_point now) {
   if (job->info.state == JobState::Processing) finish(*job, JobState::Canceled, "JobCanceledByUser", now);
   job->addressable = false;
   trim();
+  version_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
 std::vector<std::string> Jobs::expire(Clock::time_point now) {
   tools::MutexLock lock(mutex_);
+  const std::size_t before = jobs_.size();
   std::vector<std::string> gone;
   for (Job& job : jobs_) {
     if (job.info.state == JobState::Processing && now - job.touched >= expiry_) {
@@ -610,6 +614,7 @@ std::vector<std::string> Jobs::expire(Clock::time_point now) {
                                       now - job.touched >= expiry_;
                              }),
               jobs_.end());
+  if (!gone.empty() || jobs_.size() != before) version_.fetch_add(1, std::memory_order_release);
   return gone;
 }
 
@@ -618,17 +623,25 @@ JobOutcomes Jobs::outcomes() const {
   return ended_;
 }
 
-std::vector<JobInfo> Jobs::list(Clock::time_point now) const {
+std::vector<JobInfo> Jobs::list(Clock::time_point now) const { return listing(now).jobs; }
+
+Jobs::Listing Jobs::listing(Clock::time_point now) const {
   tools::MutexLock lock(mutex_);
-  std::vector<JobInfo> out;
-  out.reserve(jobs_.size());
+  Listing out;
+  out.version = version_.load(std::memory_order_relaxed);
+  out.jobs.reserve(jobs_.size());
   for (const Job& job : jobs_) {
-    out.push_back(job.info);
-    out.back().age =
+    out.jobs.push_back(job.info);
+    const long long age =
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now - job.created).count());
+    out.jobs.back().age = age;
+    // The age shown grows by one at the next whole second since creation.
+    out.sameUntil = std::min(out.sameUntil, job.created + std::chrono::seconds(age + 1));
   }
   return out;
 }
+
+std::uint64_t Jobs::version() const { return version_.load(std::memory_order_acquire); }
 
 std::size_t Jobs::processing() const {
   tools::MutexLock lock(mutex_);

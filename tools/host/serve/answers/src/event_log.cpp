@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "event_log.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,16 @@ std::string dump(const Json& json) {
 EventLog::EventLog(const ServedState& state, std::string instance, std::string commands)
     : state_(state), instance_(std::move(instance)), commands_(std::move(commands)) {
   lastStateBody_ = stateBody(&lastStateVersion_);
+  fanOutThread_ = std::thread([this] { fanOut(); });
+}
+
+EventLog::~EventLog() {
+  {
+    tools::MutexLock lock(outgoingMutex_);
+    ending_ = true;
+  }
+  outgoingReady_.notifyAll();
+  fanOutThread_.join();
 }
 
 std::string EventLog::Timestamp(std::chrono::system_clock::time_point time) {
@@ -155,8 +167,92 @@ void EventLog::sendStateIfChangedLocked() {
   broadcast("event: state\ndata: " + stateJsonLocked(lastStateBody_) + "\n\n");
 }
 
-void EventLog::broadcast(const std::string& frame) {
-  for (const auto& [handle, sink] : sinks_) sink(frame);
+void EventLog::broadcast(std::string frame) {
+  const std::uint64_t number = ++queued_;
+  bool wake = false;
+  {
+    tools::MutexLock lock(outgoingMutex_);
+    // Bounded: a fan-out that falls behind makes the adder wait for room (a
+    // frame larger than the bound goes alone).
+    while (!outgoing_.empty() && (outgoing_.size() >= kOutgoingFrames ||
+                                  outgoingBytes_ + frame.size() > kOutgoingBytes)) {
+      outgoingTaken_.wait(outgoingMutex_);
+    }
+    wake = outgoing_.empty();
+    outgoingBytes_ += frame.size();
+    outgoing_.emplace_back(number, std::move(frame));
+  }
+  // A fan-out that is busy looks at the queue again before it sleeps.
+  if (wake) outgoingReady_.notifyOne();
+}
+
+void EventLog::fanOut() {
+  for (;;) {
+    std::deque<std::pair<std::uint64_t, std::string>> batch;
+    {
+      tools::MutexLock lock(outgoingMutex_);
+      while (outgoing_.empty() && !ending_) outgoingReady_.wait(outgoingMutex_);
+      if (outgoing_.empty()) return;  // ending, and everything given
+      batch.swap(outgoing_);
+      outgoingBytes_ = 0;
+    }
+    outgoingTaken_.notifyAll();  // room for the adders
+    const std::uint64_t first = batch.front().first;
+    const std::uint64_t last = batch.back().first;
+    // One string for the batch, and where each frame begins in it: every
+    // sink takes all of it in one call, or what follows its start.
+    std::string frames;
+    std::vector<std::pair<std::uint64_t, std::size_t>> starts;
+    starts.reserve(batch.size());
+    if (batch.size() == 1) {
+      frames = std::move(batch.front().second);
+      starts.emplace_back(first, 0);
+    } else {
+      for (const auto& [number, frame] : batch) {
+        starts.emplace_back(number, frames.size());
+        frames += frame;
+      }
+    }
+    batch.clear();
+    std::shared_ptr<const Subscribers> sinks;
+    {
+      tools::MutexLock lock(sinksMutex_);
+      sinks = sinks_;
+    }
+    for (const auto& [handle, subscriber] : *sinks) {
+      if (subscriber->after >= last) continue;  // subscribed after all of these
+      tools::MutexLock lock(subscriber->mutex);
+      if (subscriber->gone) continue;
+      try {
+        if (subscriber->after < first) {
+          subscriber->sink(frames);
+        } else {
+          const auto from = std::upper_bound(
+              starts.begin(), starts.end(), subscriber->after,
+              [](std::uint64_t after, const auto& start) { return after < start.first; });
+          subscriber->sink(frames.substr(from->second));
+        }
+      } catch (...) {
+        // A sink that cannot queue (out of memory) misses these frames;
+        // the others get theirs.
+      }
+    }
+    {
+      tools::MutexLock lock(outgoingMutex_);
+      delivered_ = last;
+    }
+    outgoingTaken_.notifyAll();  // flush() waits for this
+  }
+}
+
+void EventLog::flush() {
+  std::uint64_t target = 0;
+  {
+    tools::MutexLock lock(mutex_);
+    target = queued_;
+  }
+  tools::MutexLock lock(outgoingMutex_);
+  while (delivered_ < target) outgoingTaken_.wait(outgoingMutex_);
 }
 
 EventLog::Subscription EventLog::subscribe(std::optional<std::uint64_t> after, Sink sink) {
@@ -166,7 +262,14 @@ EventLog::Subscription EventLog::subscribe(std::optional<std::uint64_t> after, S
   subscription.replayFrom = after ? *after + 1 : 1;
   subscription.replayTo = lastId_;
   subscription.handle = nextHandle_++;
-  sinks_.emplace(subscription.handle, std::move(sink));
+  // The frames queued so far are in the replay, or older than the state;
+  // the next is queued after this sink is listed (both under the log's
+  // lock), so the fan-out that takes it sees the sink.
+  auto subscriber = std::make_shared<Subscriber>(std::move(sink), queued_);
+  tools::MutexLock sinks(sinksMutex_);
+  auto changed = std::make_shared<Subscribers>(*sinks_);
+  changed->emplace_back(subscription.handle, std::move(subscriber));
+  sinks_ = std::move(changed);
   return subscription;
 }
 
@@ -189,8 +292,24 @@ EventLog::Chunk EventLog::replay(std::uint64_t from, std::uint64_t to,
 }
 
 void EventLog::unsubscribe(std::size_t handle) {
-  tools::MutexLock lock(mutex_);
-  sinks_.erase(handle);
+  std::shared_ptr<Subscriber> subscriber;
+  {
+    tools::MutexLock lock(sinksMutex_);
+    const auto found = std::lower_bound(
+        sinks_->begin(), sinks_->end(), handle,
+        [](const auto& entry, std::size_t wanted) { return entry.first < wanted; });
+    if (found == sinks_->end() || found->first != handle) return;
+    subscriber = found->second;
+    auto changed = std::make_shared<Subscribers>();
+    changed->reserve(sinks_->size() - 1);
+    for (const auto& entry : *sinks_) {
+      if (entry.first != handle) changed->push_back(entry);
+    }
+    sinks_ = std::move(changed);
+  }
+  // A call of this sink under way ends first; none comes after.
+  tools::MutexLock lock(subscriber->mutex);
+  subscriber->gone = true;
 }
 
 }  // namespace zelvo::lumet::raxas::host::serve

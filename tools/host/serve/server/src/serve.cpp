@@ -717,6 +717,7 @@ int ServeApp::stop() {
   }
   c.writer.flush();
   if (c.server) {
+    c.log.flush();  // the streams hold every event before they end
     c.server->endStreams();
     waitForConnections([&c] { return c.server->connections() == 0; });
     c.server->closeAll();
