@@ -26,6 +26,7 @@ build_packages=(
   libjpeg62-turbo-dev             # raxas-host serve: the scanned page as JPEG
   libxml2-dev                     # raxas-host serve: reading eSCL scan settings by namespace
   libsnmp-dev                     # raxas-host serve --agentx: the AgentX subagent (net-snmp's agent library)
+  libavahi-client-dev pkgconf     # raxas-host serve --advertise: DNS-SD through the Avahi daemon
 )
 test_packages=(
   clang libclang-rt-14-dev          # the sanitizer and fuzzing builds
@@ -42,7 +43,6 @@ test_packages=(
   chromium                        # the browser of the status page's tests, run headless
   fonts-dejavu-core               # the page's font in the headless browser and its screenshot
   nodejs                          # node's test runner, which runs the browser tests
-  libavahi-client-dev pkgconf     # raxas-host serve --advertise: DNS-SD through the Avahi daemon
   avahi-daemon avahi-utils dbus   # its test: a daemon and a system bus of its own, avahi-browse
   libxml2-utils                   # xmllint: raxas-host test's JUnit report against a JUnit schema
   perl                            # prove: raxas-host test's TAP report as a TAP harness reads it
