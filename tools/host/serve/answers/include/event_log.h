@@ -19,9 +19,10 @@
 //
 // The state document is made once for each version of the served state
 // (GET /api/state and every new stream's first state event share it); the
-// state event that follows a change is made by the fan-out thread when it
-// comes to it among the frames, so that the line that changed the state
-// does not wait for the document.
+// state event that follows a change is made by the fan-out thread, from the
+// served state as it was after the events before it, when it comes to it
+// among the frames, so that the line that changed the state does not wait
+// for the document to be written.
 //
 // A new subscriber's retained events are not copied for it at once: it
 // takes them a chunk at a time from the log, as fast as its client reads,
@@ -136,14 +137,17 @@ class EventLog {
   // The state's part that changes, to tell whether it did; `version` gets
   // the served state's version that it shows.
   std::string stateBody(std::uint64_t* version = nullptr) const;
+  std::string stateBodyOf(const ServedState::Document& document) const;
   // Queues a look at the state for the fan-out when the served state changed
   // since the last look.
   void sendStateIfChangedLocked() REQUIRES(mutex_);
-  // On the fan-out thread: the state event when the document is not the one
-  // the last state event carried, with the events up to `lastId`.
-  std::optional<std::string> stateFrameIfChanged(std::uint64_t lastId);
+  // On the fan-out thread: the state event of `document` when it is not the
+  // one the last state event carried, with the events up to `lastId`.
+  std::optional<std::string> stateFrameIfChanged(const ServedState::Document& document,
+                                                 std::uint64_t lastId);
   // Queues a frame for the fan-out, or (`stateLook`) a look at the state.
-  void broadcast(std::string frame, bool stateLook = false) REQUIRES(mutex_);
+  void broadcast(std::string frame,
+                 std::shared_ptr<const ServedState::Document> stateLook = nullptr) REQUIRES(mutex_);
   // The fan-out thread's loop.
   void fanOut();
 
@@ -169,11 +173,11 @@ class EventLog {
   std::uint64_t sentStateVersion_ = 0;
 
   // A frame waiting for the fan-out with its number, or a look at the state
-  // (the events up to `lastId` came before it).
+  // as it was when queued (the events up to `lastId` came before it).
   struct Outgoing {
     std::uint64_t number = 0;
     std::string frame;
-    bool stateLook = false;
+    std::shared_ptr<const ServedState::Document> stateLook;
     std::uint64_t lastId = 0;
   };
   // The frames waiting for the fan-out.

@@ -60,6 +60,10 @@ std::string EventLog::Timestamp(std::chrono::system_clock::time_point time) {
 std::string EventLog::stateBody(std::uint64_t* version) const {
   const ServedState::Document doc = state_.document();
   if (version != nullptr) *version = doc.version;
+  return stateBodyOf(doc);
+}
+
+std::string EventLog::stateBodyOf(const ServedState::Document& doc) const {
   const Facts& facts = doc.facts;
   Json json;
   json["version"] = doc.version;
@@ -174,23 +178,26 @@ void EventLog::sendStateIfChangedLocked() {
   // version tells so without making the document. The document itself is
   // made by the fan-out, when it comes to this place among the frames: the
   // line that changed the state does not wait for it.
-  const std::uint64_t version = state_.version();
-  if (version == lookedVersion_) return;
-  lookedVersion_ = version;
-  broadcast(std::string(), true);
+  // The look takes the document as it is now, so that the event shows the
+  // state that followed the events before it, not a later one.
+  if (state_.version() == lookedVersion_) return;
+  auto document = std::make_shared<const ServedState::Document>(state_.document());
+  lookedVersion_ = document->version;
+  broadcast(std::string(), std::move(document));
 }
 
-std::optional<std::string> EventLog::stateFrameIfChanged(std::uint64_t lastId) {
-  // Read before the document is: a change in between only makes the next
-  // look make it again.
-  if (state_.version() == sentStateVersion_) return std::nullopt;
-  std::string body = stateBody(&sentStateVersion_);
+std::optional<std::string> EventLog::stateFrameIfChanged(const ServedState::Document& document,
+                                                         std::uint64_t lastId) {
+  if (document.version == sentStateVersion_) return std::nullopt;
+  sentStateVersion_ = document.version;
+  std::string body = stateBodyOf(document);
   if (body == sentStateBody_) return std::nullopt;
   sentStateBody_ = std::move(body);
   return "event: state\ndata: " + stateJsonOf(sentStateBody_, lastId) + "\n\n";
 }
 
-void EventLog::broadcast(std::string frame, bool stateLook) {
+void EventLog::broadcast(std::string frame,
+                         std::shared_ptr<const ServedState::Document> stateLook) {
   const std::uint64_t number = ++queued_;
   bool wake = false;
   {
@@ -203,7 +210,7 @@ void EventLog::broadcast(std::string frame, bool stateLook) {
     }
     wake = outgoing_.empty();
     outgoingBytes_ += frame.size();
-    outgoing_.push_back({number, std::move(frame), stateLook, lastId_});
+    outgoing_.push_back({number, std::move(frame), std::move(stateLook), lastId_});
   }
   // A fan-out that is busy looks at the queue again before it sleeps.
   if (wake) outgoingReady_.notifyOne();
@@ -225,7 +232,7 @@ void EventLog::fanOut() {
     // A look at the state becomes a state event where the document changed.
     for (Outgoing& entry : batch) {
       if (!entry.stateLook) continue;
-      if (std::optional<std::string> frame = stateFrameIfChanged(entry.lastId)) {
+      if (std::optional<std::string> frame = stateFrameIfChanged(*entry.stateLook, entry.lastId)) {
         entry.frame = std::move(*frame);
       }
     }
