@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,6 +273,9 @@ std::vector<std::string> AllowedHosts(const std::string& listenHost,
 // How long answers under way get to leave once the server stops, and
 // again how long the HTTP threads get to end after every connection closed.
 constexpr auto kAnswersGrace = std::chrono::milliseconds(400);
+// How much the event streams' thread gives way to the others (its nice value
+// above the process's).
+constexpr int kStreamsNice = 10;
 // How often the stop looks whether the connections it waits for are gone.
 constexpr auto kConnectionsLook = std::chrono::milliseconds(5);
 // The hex digits of the instance id that GET /api/state gives, new each
@@ -588,7 +592,12 @@ void ServeApp::Components::serveHttp() {
   c.server->start(*c.api);
   for (const auto& loop : c.loops) {
     c.ioWork.push_back(asio::make_work_guard(*loop));
-    c.ioThreads.emplace_back([&c, &io = *loop] {
+    const bool streams = loop == c.loops.back();
+    c.ioThreads.emplace_back([&c, &io = *loop, streams] {
+      // The event streams' thread gives way to the answers' where they
+      // compete for a processor: a frame that waits a moment costs nobody
+      // an answer.
+      if (streams) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kStreamsNice);
       // The connections catch what they throw; anything else that escapes
       // a handler is told, and the thread serves on.
       for (;;) {
