@@ -422,6 +422,14 @@ std::vector<SessionInfo> openSessions() {
   return result;
 }
 
+bool sessionOpen(std::string_view name) {
+  std::vector<std::shared_ptr<Session>> sessions;  // released off the lock
+  std::lock_guard lock(engine().mutex);
+  sessions = openSessionsLocked();
+  return std::any_of(sessions.begin(), sessions.end(),
+                     [name](const auto& session) { return session->name() == name; });
+}
+
 std::size_t sessionsOpened() {
   std::lock_guard lock(engine().mutex);
   return engine().opened;

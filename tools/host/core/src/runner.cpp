@@ -523,10 +523,7 @@ void Runner::installObservers(bool on) {
 void Runner::tellObserved() {
   if (!observing_) return;
   namespace control = iface::systemconfig::control;
-  bool sessionOpen = false;
-  for (const pelori::sim::SessionInfo& session : pelori::sim::openSessions()) {
-    sessionOpen = sessionOpen || session.name == options_.moduleName;
-  }
+  const bool sessionOpen = pelori::sim::sessionOpen(options_.moduleName);
   const control::Answers answers = control::answers();
   Observed facts;
   {

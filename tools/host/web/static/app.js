@@ -313,7 +313,19 @@ function messageCell(message) {
   return cell;
 }
 
+// What each part of the page was last drawn from: a state event that leaves
+// a part's input as it was leaves its drawing as it is (a jam redraws the
+// feeder, the codes and the headline, not the errors and the reports).
+const drawnFrom = new Map();
+function inputChanged(part, ...inputs) {
+  const key = JSON.stringify(inputs);
+  if (drawnFrom.get(part) === key) return false;
+  drawnFrom.set(part, key);
+  return true;
+}
+
 function drawErrors(errors) {
+  if (!inputChanged('errors', errors)) return;
   const body = $('errors').tBodies[0];
   const rows = errors.map((error) => {
     const row = el('tr');
@@ -331,6 +343,7 @@ function drawErrors(errors) {
 }
 
 function drawCodes(state, codes) {
+  if (!inputChanged('codes', codes, codes.length === 0 ? null : state.conditions)) return;
   const items = codes.map((code) => {
     const item = el('li');
     item.dataset.code = String(code);
@@ -344,6 +357,7 @@ function drawCodes(state, codes) {
 function drawReports(state) {
   const reports = Array.isArray(state.reports) ? state.reports.filter((r) => r && typeof r === 'object') : [];
   const total = Number.isInteger(state.fatalReports) ? state.fatalReports : reports.length;
+  if (!inputChanged('reports', reports, total, view.utc)) return;
   $('reports-summary').textContent =
     total === 0
       ? 'No fatal reports from the module.'

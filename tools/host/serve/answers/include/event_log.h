@@ -17,6 +17,13 @@
 //   ...
 //   log.unsubscribe(subscription.handle);
 //
+// The state document is made once for each version of the served state
+// (GET /api/state and every new stream's first state event share it); the
+// state event that follows a change is made by the fan-out thread, from the
+// served state as it was after the events before it, when it comes to it
+// among the frames, so that the line that changed the state does not wait
+// for the document to be written.
+//
 // A new subscriber's retained events are not copied for it at once: it
 // takes them a chunk at a time from the log, as fast as its client reads,
 // so that a stream that never reads holds no more than one chunk of them.
@@ -89,7 +96,7 @@ class EventLog {
   void refreshState();
 
   // The state document of GET /api/state.
-  std::string stateJson() const;
+  std::string stateJson();
   std::uint64_t lastEventId() const;
 
   // Returns once every frame added before the call was given to the sinks.
@@ -123,16 +130,24 @@ class EventLog {
   static std::string Timestamp(std::chrono::system_clock::time_point time);
 
  private:
-  std::string stateJsonLocked() const REQUIRES(mutex_);
-  std::string stateJsonLocked(const std::string& body) const REQUIRES(mutex_);
+  // The state document now, made once for each version.
+  std::string stateJsonLocked() REQUIRES(mutex_);
+  // The state document of `body` with the events up to `lastId`.
+  std::string stateJsonOf(const std::string& body, std::uint64_t lastId) const;
   // The state's part that changes, to tell whether it did; `version` gets
   // the served state's version that it shows.
   std::string stateBody(std::uint64_t* version = nullptr) const;
-  // Sends a state event when the served state changed since the last one
-  // and its document is another.
+  std::string stateBodyOf(const ServedState::Document& document) const;
+  // Queues a look at the state for the fan-out when the served state changed
+  // since the last look.
   void sendStateIfChangedLocked() REQUIRES(mutex_);
-  // Queues a frame for the fan-out.
-  void broadcast(std::string frame) REQUIRES(mutex_);
+  // On the fan-out thread: the state event of `document` when it is not the
+  // one the last state event carried, with the events up to `lastId`.
+  std::optional<std::string> stateFrameIfChanged(const ServedState::Document& document,
+                                                 std::uint64_t lastId);
+  // Queues a frame for the fan-out, or (`stateLook`) a look at the state.
+  void broadcast(std::string frame,
+                 std::shared_ptr<const ServedState::Document> stateLook = nullptr) REQUIRES(mutex_);
   // The fan-out thread's loop.
   void fanOut();
 
@@ -143,17 +158,33 @@ class EventLog {
   std::uint64_t lastId_ GUARDED_BY(mutex_) = 0;
   std::deque<std::pair<std::uint64_t, std::string>> retained_ GUARDED_BY(mutex_);  // id, frame
   std::size_t retainedBytes_ GUARDED_BY(mutex_) = 0;
-  std::string lastStateBody_ GUARDED_BY(mutex_);
-  std::uint64_t lastStateVersion_ GUARDED_BY(mutex_) = 0;  // of lastStateBody_
+  // The state document's body as of the served state's version beside it.
+  std::string cachedStateBody_ GUARDED_BY(mutex_);
+  std::uint64_t cachedStateVersion_ GUARDED_BY(mutex_) = 0;
+  // The served state's version when the last look at the state was queued.
+  std::uint64_t lookedVersion_ GUARDED_BY(mutex_) = 0;
   std::size_t nextHandle_ GUARDED_BY(mutex_) = 1;
   // The number of the last frame queued for the fan-out.
   std::uint64_t queued_ GUARDED_BY(mutex_) = 0;
 
-  // The frames waiting for the fan-out, each with its number.
+  // What the last state event carried, and the version it was made from;
+  // the fan-out thread's own (set before it starts).
+  std::string sentStateBody_;
+  std::uint64_t sentStateVersion_ = 0;
+
+  // A frame waiting for the fan-out with its number, or a look at the state
+  // as it was when queued (the events up to `lastId` came before it).
+  struct Outgoing {
+    std::uint64_t number = 0;
+    std::string frame;
+    std::shared_ptr<const ServedState::Document> stateLook;
+    std::uint64_t lastId = 0;
+  };
+  // The frames waiting for the fan-out.
   tools::Mutex outgoingMutex_;
   tools::CondVar outgoingReady_;  // frames came, or the log ends
   tools::CondVar outgoingTaken_;  // the fan-out took frames, or gave them
-  std::deque<std::pair<std::uint64_t, std::string>> outgoing_ GUARDED_BY(outgoingMutex_);
+  std::deque<Outgoing> outgoing_ GUARDED_BY(outgoingMutex_);
   std::size_t outgoingBytes_ GUARDED_BY(outgoingMutex_) = 0;
   // The number of the last frame given to the sinks.
   std::uint64_t delivered_ GUARDED_BY(outgoingMutex_) = 0;

@@ -23,7 +23,10 @@ std::string dump(const Json& json) {
 
 EventLog::EventLog(const ServedState& state, std::string instance, std::string commands)
     : state_(state), instance_(std::move(instance)), commands_(std::move(commands)) {
-  lastStateBody_ = stateBody(&lastStateVersion_);
+  cachedStateBody_ = stateBody(&cachedStateVersion_);
+  lookedVersion_ = cachedStateVersion_;
+  sentStateBody_ = cachedStateBody_;
+  sentStateVersion_ = cachedStateVersion_;
   fanOutThread_ = std::thread([this] { fanOut(); });
 }
 
@@ -37,21 +40,30 @@ EventLog::~EventLog() {
 }
 
 std::string EventLog::Timestamp(std::chrono::system_clock::time_point time) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  // Reckoned from the time alone: every event and state document has
+  // several, and the C library's conversion takes the time zone's lock.
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(time);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> clock{ms - day};
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms % 1000));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()),
+                static_cast<int>(clock.subseconds().count()));
   return text;
 }
 
 std::string EventLog::stateBody(std::uint64_t* version) const {
   const ServedState::Document doc = state_.document();
   if (version != nullptr) *version = doc.version;
+  return stateBodyOf(doc);
+}
+
+std::string EventLog::stateBodyOf(const ServedState::Document& doc) const {
   const Facts& facts = doc.facts;
   Json json;
   json["version"] = doc.version;
@@ -111,17 +123,24 @@ std::string EventLog::stateBody(std::uint64_t* version) const {
   return dump(json);
 }
 
-std::string EventLog::stateJsonLocked() const { return stateJsonLocked(stateBody()); }
+std::string EventLog::stateJsonLocked() {
+  // Made once for each version of the served state: read before the
+  // document is, so a change in between only makes the next call make it.
+  if (state_.version() != cachedStateVersion_) {
+    cachedStateBody_ = stateBody(&cachedStateVersion_);
+  }
+  return stateJsonOf(cachedStateBody_, lastId_);
+}
 
-std::string EventLog::stateJsonLocked(const std::string& body) const {
+std::string EventLog::stateJsonOf(const std::string& body, std::uint64_t lastId) const {
   // The body is an object: the instance goes first, the last id last.
   std::string out = "{\"instance\":\"" + instance_ + "\"," + body.substr(1);
   out.pop_back();
-  out += ",\"lastEventId\":" + std::to_string(lastId_) + "}";
+  out += ",\"lastEventId\":" + std::to_string(lastId) + "}";
   return out;
 }
 
-std::string EventLog::stateJson() const {
+std::string EventLog::stateJson() {
   tools::MutexLock lock(mutex_);
   return stateJsonLocked();
 }
@@ -156,18 +175,29 @@ void EventLog::refreshState() {
 
 void EventLog::sendStateIfChangedLocked() {
   // Most events and lines change nothing that the document shows: the
-  // version tells so without making the document. Read before the document
-  // is: a change in between only makes the next look make it again.
-  if (state_.version() == lastStateVersion_) return;
-  std::uint64_t version = 0;
-  std::string body = stateBody(&version);
-  lastStateVersion_ = version;
-  if (body == lastStateBody_) return;
-  lastStateBody_ = std::move(body);
-  broadcast("event: state\ndata: " + stateJsonLocked(lastStateBody_) + "\n\n");
+  // version tells so without making the document. The document itself is
+  // made by the fan-out, when it comes to this place among the frames: the
+  // line that changed the state does not wait for it.
+  // The look takes the document as it is now, so that the event shows the
+  // state that followed the events before it, not a later one.
+  if (state_.version() == lookedVersion_) return;
+  auto document = std::make_shared<const ServedState::Document>(state_.document());
+  lookedVersion_ = document->version;
+  broadcast(std::string(), std::move(document));
 }
 
-void EventLog::broadcast(std::string frame) {
+std::optional<std::string> EventLog::stateFrameIfChanged(const ServedState::Document& document,
+                                                         std::uint64_t lastId) {
+  if (document.version == sentStateVersion_) return std::nullopt;
+  sentStateVersion_ = document.version;
+  std::string body = stateBodyOf(document);
+  if (body == sentStateBody_) return std::nullopt;
+  sentStateBody_ = std::move(body);
+  return "event: state\ndata: " + stateJsonOf(sentStateBody_, lastId) + "\n\n";
+}
+
+void EventLog::broadcast(std::string frame,
+                         std::shared_ptr<const ServedState::Document> stateLook) {
   const std::uint64_t number = ++queued_;
   bool wake = false;
   {
@@ -180,7 +210,7 @@ void EventLog::broadcast(std::string frame) {
     }
     wake = outgoing_.empty();
     outgoingBytes_ += frame.size();
-    outgoing_.emplace_back(number, std::move(frame));
+    outgoing_.push_back({number, std::move(frame), std::move(stateLook), lastId_});
   }
   // A fan-out that is busy looks at the queue again before it sleeps.
   if (wake) outgoingReady_.notifyOne();
@@ -188,7 +218,7 @@ void EventLog::broadcast(std::string frame) {
 
 void EventLog::fanOut() {
   for (;;) {
-    std::deque<std::pair<std::uint64_t, std::string>> batch;
+    std::deque<Outgoing> batch;
     {
       tools::MutexLock lock(outgoingMutex_);
       while (outgoing_.empty() && !ending_) outgoingReady_.wait(outgoingMutex_);
@@ -197,20 +227,27 @@ void EventLog::fanOut() {
       outgoingBytes_ = 0;
     }
     outgoingTaken_.notifyAll();  // room for the adders
-    const std::uint64_t first = batch.front().first;
-    const std::uint64_t last = batch.back().first;
+    const std::uint64_t first = batch.front().number;
+    const std::uint64_t last = batch.back().number;
+    // A look at the state becomes a state event where the document changed.
+    for (Outgoing& entry : batch) {
+      if (!entry.stateLook) continue;
+      if (std::optional<std::string> frame = stateFrameIfChanged(*entry.stateLook, entry.lastId)) {
+        entry.frame = std::move(*frame);
+      }
+    }
     // One string for the batch, and where each frame begins in it: every
     // sink takes all of it in one call, or what follows its start.
     std::string frames;
     std::vector<std::pair<std::uint64_t, std::size_t>> starts;
     starts.reserve(batch.size());
     if (batch.size() == 1) {
-      frames = std::move(batch.front().second);
+      frames = std::move(batch.front().frame);
       starts.emplace_back(first, 0);
     } else {
-      for (const auto& [number, frame] : batch) {
-        starts.emplace_back(number, frames.size());
-        frames += frame;
+      for (const Outgoing& entry : batch) {
+        starts.emplace_back(entry.number, frames.size());
+        frames += entry.frame;
       }
     }
     batch.clear();
@@ -220,6 +257,7 @@ void EventLog::fanOut() {
       sinks = sinks_;
     }
     for (const auto& [handle, subscriber] : *sinks) {
+      if (frames.empty()) break;                // looks at the state that found no change
       if (subscriber->after >= last) continue;  // subscribed after all of these
       tools::MutexLock lock(subscriber->mutex);
       if (subscriber->gone) continue;

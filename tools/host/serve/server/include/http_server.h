@@ -6,10 +6,10 @@
 // answers: one response, a command batch whose answer comes once it ran, an
 // event stream, or a page held back until the next batch.
 //
-//   boost::asio::io_context io;
-//   HttpServer server(io, endpoint, log, runBatch, limits);   // binds; throws when it cannot
+//   boost::asio::io_context first(1), second(1), streams(1);   // each run by one thread
+//   HttpServer server({&first, &second}, streams, endpoint, log, runBatch, limits);  // binds; throws
 //   server.start(api);       // the Api knows the port
-//   run io on some threads ...
+//   run each io_context on a thread of its own ...
 //   server.stop();           // no new connection; every connection closed
 //
 // Limits: a request's header (431) and body (413) sizes; the trailer of a
@@ -41,10 +41,27 @@
 // request asks for the event stream, an event-stream session takes its
 // socket over, and the request session ends.
 //
-// Thread affinity: each connection runs on a strand of `io`, which each of
-// its handlers checks first; start(), stopAccepting(), endStreams(),
-// closeAll(), stop() and releaseHeldPages() may be called from any thread.
-// The server must outlive the run of `io`.
+// Reading and writing: a request is read with non-blocking reads of what the
+// socket holds and parsed from the connection's buffer; its answer's bytes
+// (head and body in one buffer) are written at once as far as the socket
+// takes them, and only what is left is written asynchronously. A connection
+// waits for its socket only when it has read all there was. No timer is
+// armed for an operation: each connection has a deadline (the idle time
+// while no header is complete, the request time while its body is read or
+// its answer written, none while an answer is awaited from elsewhere), and
+// one sweep, every tenth of the shorter of the two times (at most 250 ms),
+// closes the connections whose deadline passed.
+//
+// Thread affinity: the request loops and the streams' loop are io_contexts
+// each run by one thread. Each connection lives on one loop (the requests'
+// in turn, an event stream on the streams' loop, so that the answers'
+// threads never write the streams' frames) and every handler checks first
+// that it runs on that loop's thread; what the log gives the streams wakes
+// the streams' loop once for all the streams it reached. The acceptor, the
+// job sweep and the deadline sweep run on the first request loop. start(),
+// stopAccepting(), endStreams(), closeAll(), stop() and releaseHeldPages()
+// may be called from any thread. The server must outlive the runs of its
+// loops.
 
 #include <atomic>
 #include <chrono>
@@ -56,9 +73,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "api.h"
 #include "event_log.h"
@@ -89,7 +107,10 @@ class HttpServer {
   // Replayed events are sent in chunks of this size, as the client reads.
   static constexpr std::size_t kReplayChunk = 64 * 1024;
 
-  HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
+  // `requestLoops` (at least one) take the connections in turn; `streamLoop`
+  // writes the event streams. Each is run by one thread.
+  HttpServer(std::vector<boost::asio::io_context*> requestLoops,
+             boost::asio::io_context& streamLoop, const boost::asio::ip::tcp::endpoint& endpoint,
              EventLog& log, RunBatch runBatch, ServerLimits limits, Warn warn = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -120,6 +141,8 @@ class HttpServer {
   class RequestSession;
   class EventStreamSession;
   class Place;
+  // Wakes the streams' loop once for every stream that has frames to write.
+  class StreamWakeups;
   // The open connections; shared with them, so that a connection that ends
   // after the server (its handlers destroyed with `io`) finds it.
   struct Registry;
@@ -128,15 +151,25 @@ class HttpServer {
   void accept();
   // Expires the scan jobs nobody collected, every limits_.jobSweep.
   void sweepJobs();
+  // Closes the connections whose deadline passed, every sweepEvery_.
+  void sweepDeadlines();
   // Tells the first failure of a connection; the later ones are not told.
   void connectionFailed(const char* what);
   // Lists a new connection, for stopping and closing it.
   void enlist(const std::shared_ptr<Connection>& connection);
 
-  boost::asio::io_context& io_;                // runs every handler of the server
-  boost::asio::ip::tcp::acceptor acceptor_;    // the listening socket, on a strand of its own
-  boost::asio::steady_timer sweep_;            // the job sweep's timer, on a strand of its own
-  boost::asio::steady_timer acceptRetry_;      // after a failed accept; on the acceptor's strand
+  using Executor = boost::asio::io_context::executor_type;
+  using Timer = boost::asio::basic_waitable_timer<
+      std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
+  const std::vector<boost::asio::io_context*> loops_;  // the request loops, fixed
+  boost::asio::io_context& streamLoop_;                // the event streams' loop
+  std::size_t nextLoop_ = 0;  // the loop of the next connection; on the first loop
+  boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Executor> acceptor_;  // first loop
+  Timer sweep_;        // the job sweep's timer, on the first loop
+  Timer deadlines_;    // the deadline sweep's timer, on the first loop
+  Timer acceptRetry_;  // after a failed accept; on the first loop
+  std::chrono::milliseconds sweepEvery_;  // how often the deadlines are looked at, fixed
   unsigned short port_ = 0;                    // the port bound, fixed by the constructor
   Api* api_ = nullptr;                         // set by start(), before the first connection
   EventLog& log_;                              // what the event streams carry
@@ -145,7 +178,9 @@ class HttpServer {
   const Warn warn_;                            // where a connection's failure is told
   std::atomic<bool> warned_{false};            // a failure was told: the later ones are not
   std::atomic<bool> stopping_{false};          // from stopAccepting() on
+  std::atomic<bool> closing_{false};           // from closeAll() on: no deadline sweep
   std::shared_ptr<Registry> registry_;         // the open connections, shared with them
+  std::shared_ptr<StreamWakeups> wakeups_;     // the streams' wake-ups, shared with them
 };
 
 }  // namespace zelvo::lumet::raxas::host::serve

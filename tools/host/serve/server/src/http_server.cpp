@@ -5,18 +5,21 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <unistd.h>
 
 #include "thread_annotations.h"
 
@@ -29,13 +32,31 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Executor = asio::io_context::executor_type;
+// The sockets and timers name their loop's executor type, not a type-erased
+// one: no operation copies a polymorphic executor.
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Clock = std::chrono::steady_clock;
 
 // How long a failed accept (out of file descriptors, say) waits before the
 // next try, rather than trying again at once and for ever.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 // What a held page's client may send meanwhile is read this much at a time.
 constexpr std::size_t kHeldReadPiece = 4096;
+// A request is read this much at a time (at most; the buffer's room bounds it).
+constexpr std::size_t kReadPiece = 16 * 1024;
+// A connection answers at most this many requests that came together
+// (pipelined) before it lets the loop's other connections run.
+constexpr unsigned kAnswersInARow = 16;
+// An event stream writes at most this many times in a row (the retained
+// events, a chunk each) before it lets the loop's other streams run.
+constexpr unsigned kStreamWritesInARow = 8;
+// An answer's buffer larger than this is given back once it was written.
+constexpr std::size_t kKeptAnswerBuffer = 64 * 1024;
+// The deadline sweep looks every tenth of the shorter time limit, within
+// these bounds.
+constexpr std::chrono::milliseconds kSweepAtLeast{5};
+constexpr std::chrono::milliseconds kSweepAtMost{250};
 // What an event stream's client is told to wait, in seconds, when too many
 // streams are open.
 constexpr const char* kStreamRetryAfterSeconds = "5";
@@ -44,25 +65,80 @@ constexpr std::string_view kTooManyConnections =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
     "Content-Length: 28\r\nConnection: close\r\n\r\ntoo many connections; retry\n";
 
-// A connection's strand, as a capability: what only the connection's
-// handlers may touch is GUARDED_BY it, and each handler checks first that it
-// runs there; the analysis then takes the strand as held.
-class CAPABILITY("strand") ConnectionStrand {
+bool wouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// A connection's loop, as a capability: what only the connection's handlers
+// may touch is GUARDED_BY it, and each handler checks first that it runs on
+// the loop's thread; the analysis then takes the loop as held. Each loop is
+// run by one thread, so its handlers never run at the same time.
+class CAPABILITY("loop") ConnectionLoop {
  public:
-  explicit ConnectionStrand(Strand strand) : strand_(std::move(strand)) {}
+  explicit ConnectionLoop(Executor executor) : executor_(std::move(executor)) {}
 
   // Throws std::logic_error when the calling thread is not running the
-  // strand's handlers.
+  // loop's handlers.
   void check() const ASSERT_CAPABILITY(this) {
-    if (!strand_.running_in_this_thread()) {
-      throw std::logic_error("a handler of the connection ran off its strand");
+    if (!executor_.running_in_this_thread()) {
+      throw std::logic_error("a handler of the connection ran off its loop's thread");
     }
   }
-  const Strand& executor() const { return strand_; }
+  const Executor& executor() const { return executor_; }
 
  private:
-  Strand strand_;
+  Executor executor_;
 };
+
+// When a connection is closed unless it gets on: set by the connection's
+// handlers, read by the deadline sweep on another thread.
+class Deadline {
+ public:
+  void after(std::chrono::milliseconds time) {
+    at_.store((Clock::now() + time).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void never() { at_.store(kNever, std::memory_order_relaxed); }
+  bool passed(Clock::time_point now) const {
+    return now.time_since_epoch().count() >= at_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> at_{kNever};
+};
+
+// The bytes of an answer: its head as Beast's serializer writes it (status
+// line, the fields in order, an empty line), then its body. Every answer
+// the Api makes has a Content-Length; a chunked one goes through Beast.
+void appendAnswer(std::string& out, const Response& response) {
+  if (response.chunked()) {
+    std::ostringstream text;
+    text << response;
+    out += text.str();
+    return;
+  }
+  const unsigned version = response.version();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  const unsigned status = response.result_int();
+  out += static_cast<char>('0' + status / 100 % 10);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  out += response.reason();
+  out += "\r\n";
+  for (const auto& field : response) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += response.body();
+}
 
 // What the event log hands frames to: kept apart from the session so that a
 // frame never holds the session alive, nor runs its destructor, under the
@@ -70,13 +146,13 @@ class CAPABILITY("strand") ConnectionStrand {
 struct FrameQueue {
   tools::Mutex mutex;
   std::string pending GUARDED_BY(mutex);  // frames not yet taken by the session
-  bool posted GUARDED_BY(mutex) = false;  // a flush is posted and has not taken them yet
+  bool posted GUARDED_BY(mutex) = false;  // a flush is woken and has not taken them yet
   bool overflow GUARDED_BY(mutex) = false;  // the backlog went over its bound: the stream ends
-  std::function<void()> wake;  // posts a flush to the session's strand; set before the first frame
+  std::function<void()> wake;  // wakes a flush on the streams' loop; set before the first frame
 };
 
 // Queues `frame` for a stream whose backlog may hold `limit` bytes; wakes the
-// stream when no flush is posted yet. Called under the log's lock.
+// stream when no flush is woken yet. Called on the log's fan-out thread.
 void push(FrameQueue& queue, const std::string& frame, std::size_t limit) {
   bool wake = false;
   {
@@ -147,7 +223,7 @@ class HttpServer::Place {
 };
 
 // What the server sees of every connection, whatever its mode: what the
-// server's stop asks of it.
+// server's stop asks of it, and its deadline.
 class HttpServer::Connection {
  public:
   virtual ~Connection() = default;
@@ -160,6 +236,15 @@ class HttpServer::Connection {
   // Any thread. An event stream closes once it has written what it was given
   // so far; any other connection takes no notice.
   virtual void postEndStream() = 0;
+  // Any thread. The deadline passed when the sweep looked: the connection
+  // closes if it still has not got on.
+  virtual void postTimeout() = 0;
+
+  // Any thread: when the connection is closed unless it gets on.
+  const Deadline& deadline() const { return deadline_; }
+
+ protected:
+  Deadline deadline_;
 };
 
 // A connection in request/response mode: reads a request within the limits,
@@ -167,6 +252,15 @@ class HttpServer::Connection {
 // awaits the answer of a command batch or a held page, or hands the socket
 // over to an EventStreamSession. After an answer that keeps the connection
 // alive it reads the next request.
+//
+// Reading: what the buffer holds is parsed first; then the socket is read
+// without waiting until the request is complete or the socket has nothing
+// more (a read that returns less than it had room for took everything
+// there was: the next bytes to come wake the loop). Only then does the
+// session wait for the socket to be readable. An answer is written at once
+// as far as the socket takes it; only the rest is written asynchronously.
+// Requests that came together are answered one after the other in the same
+// turn of the loop, at most kAnswersInARow of them.
 //
 // Lifetime: made by the server once accepted, always owned by a shared
 // pointer: the asynchronous operations under way hold it, and so does the
@@ -176,11 +270,11 @@ class HttpServer::Connection {
 class HttpServer::RequestSession final : public HttpServer::Connection,
                                          public std::enable_shared_from_this<RequestSession> {
  public:
-  RequestSession(tcp::socket&& socket, Strand strand, HttpServer& server, Place place)
-      : strand_(std::move(strand)),
+  RequestSession(Socket&& socket, HttpServer& server, Place place)
+      : loop_(socket.get_executor()),
         server_(server),
         registry_(server.registry_),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
         place_(std::move(place)),
         buffer_(server.limits_.headerLimit + kReadSlack) {}
 
@@ -191,14 +285,15 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
 
   // Any thread; called once, after the session is listed.
   void start() {
-    asio::dispatch(strand_.executor(),
-                   [self = shared_from_this()] { self->run(&RequestSession::readHeader); });
+    asio::dispatch(loop_.executor(),
+                   [self = shared_from_this()] { self->run(&RequestSession::begin); });
   }
   void postShutdown() override { post(&RequestSession::shutdown); }
   void postClose() override { post(&RequestSession::close); }
   void postEndStream() override {}
+  void postTimeout() override { post(&RequestSession::timedOut); }
   // Any thread. Answers the held page now (a command batch ran).
-  void postRelease() { post(&RequestSession::releasePage); }
+  void postRelease() { post(&RequestSession::releasePosted); }
 
  private:
   // The answer of a command batch, awaited: the reply context it is made in.
@@ -216,13 +311,13 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     std::variant<AwaitedBatch, HeldPage> awaited;
   };
 
-  // Runs one step on the connection's strand: checks that it runs there, and
+  // Runs one step on the connection's loop: checks that it runs there, and
   // stops at the connection's boundary what the step throws (the connection
   // closes; nothing else does).
   template <class... Params, class... Args>
   void run(void (RequestSession::*step)(Params...), Args&&... args) noexcept {
     try {
-      strand_.check();
+      loop_.check();
     } catch (const std::logic_error& e) {
       server_.connectionFailed(e.what());
       postClose();
@@ -238,68 +333,117 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
       close();
     }
   }
-  // Posts a step to the strand, from any thread.
+  // Posts a step to the loop, from any thread.
   void post(void (RequestSession::*step)()) {
-    asio::post(strand_.executor(), [self = shared_from_this(), step] { self->run(step); });
+    asio::post(loop_.executor(), [self = shared_from_this(), step] { self->run(step); });
+  }
+
+  void begin() REQUIRES(loop_) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    if (startRequest()) readOn();
   }
 
   // The server stops: only a connection whose answer is being written or
   // whose batch is to be answered stays (it closes after its answer, which
   // the stopping server sends without keep-alive).
-  void shutdown() REQUIRES(strand_) {
-    if (response_ || (pending_ && std::holds_alternative<AwaitedBatch>(pending_->awaited))) return;
+  void shutdown() REQUIRES(loop_) {
+    if (answering_ || (pending_ && std::holds_alternative<AwaitedBatch>(pending_->awaited))) {
+      return;
+    }
     close();
   }
 
-  void readHeader() REQUIRES(strand_) {
-    if (closed_) return;
-    if (server_.stopping_) return close();
+  void timedOut() REQUIRES(loop_) {
+    // The deadline may have moved since the sweep looked.
+    if (!closed_ && deadline_.passed(Clock::now())) close();
+  }
+
+  // Makes ready for the next request; false when the connection closed.
+  bool startRequest() REQUIRES(loop_) {
+    if (closed_) return false;
+    if (server_.stopping_) {
+      close();
+      return false;
+    }
     parser_.emplace();
-    path_ = RequestPath::Other;
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.headerLimit));
     parser_->body_limit(server_.limits_.bodyLimit);
-    stream_.expires_after(server_.limits_.idleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->run(&RequestSession::onHeader, ec);
-                            });
+    // The header alone first: its fields are counted before any of the
+    // body (a trailer would add fields); the body after it (onHeader()).
+    parser_->eager(false);
+    path_ = RequestPath::Other;
+    headerSeen_ = false;
+    deadline_.after(server_.limits_.idleTimeout);
+    return true;
   }
 
-  void onHeader(error_code ec) REQUIRES(strand_) {
-    if (closed_) return;
-    if (ec) return readFailed(ec);
-    stream_.expires_after(server_.limits_.requestTimeout);
-    const auto& head = parser_->get();
-    path_ = RequestPathOf(head.target());
-    // Counted before any of the body is parsed: a trailer would add fields.
-    headerFields_ = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
-    // What of the body came with the header is parsed first: only a body
-    // still to come is worth an interim answer.
-    if (const error_code failed = parseBuffered()) return readFailed(failed);
-    const auto expect = head.find(http::field::expect);
-    if (expect != head.end() && beast::iequals(expect->value(), "100-continue") &&
-        !parser_->is_done()) {
-      // The client waits for this before it sends the body.
-      interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(interim_),
-                        [self = shared_from_this()](error_code failed, std::size_t) {
-                          self->run(&RequestSession::onInterimWritten, failed);
-                        });
-      return;
+  // Reads and answers requests while their answers are written at once;
+  // returns once the session waits for something (the socket, an answer's
+  // write, a batch, a page) or closed.
+  void readOn() REQUIRES(loop_) {
+    for (unsigned answered = 0;;) {
+      readStep();
+      if (!answeredAtOnce_) return;
+      answeredAtOnce_ = false;
+      if (!afterAnswer()) return;
+      if (++answered == kAnswersInARow) {
+        // The loop's other connections first; this one goes on after them.
+        drained_ = false;
+        post(&RequestSession::readOn);
+        return;
+      }
     }
-    readBody();
   }
 
-  void onInterimWritten(error_code ec) REQUIRES(strand_) {
-    if (ec) return close();
-    readBody();
+  // After an answer written at once outside readOn(): reads the next request.
+  void settle() REQUIRES(loop_) {
+    if (!answeredAtOnce_) return;
+    answeredAtOnce_ = false;
+    if (afterAnswer()) readOn();
+  }
+
+  // Parses and reads until the request is complete (and handled), it fails,
+  // or the socket has nothing more (then waits for it).
+  void readStep() REQUIRES(loop_) {
+    for (;;) {
+      if (closed_) return;
+      if (watchingClient_) {
+        // A held page's watch still reads into the buffer: it goes on from
+        // there when it ends.
+        resumeAfterWatch_ = true;
+        return;
+      }
+      if (const error_code failed = parseBuffered()) return readFailed(failed);
+      if (!headerSeen_ && parser_->is_header_done()) {
+        headerSeen_ = true;
+        if (!onHeader()) return;
+      }
+      if (parser_->is_done()) return onRequest();
+      if (buffer_.size() >= buffer_.max_size()) {
+        // Only a chunk's header line or a trailer can outgrow the buffer.
+        return readFailed(http::error::buffer_overflow);
+      }
+      if (drained_) return awaitReadable();
+      const std::size_t room = std::min(kReadPiece, buffer_.max_size() - buffer_.size());
+      error_code ec;
+      const std::size_t got = socket_.read_some(buffer_.prepare(room), ec);
+      buffer_.commit(got);
+      if (wouldBlock(ec)) {
+        drained_ = true;
+        return awaitReadable();
+      }
+      if (ec == asio::error::eof) return readEnded();
+      if (ec) return readFailed(ec);
+      drained_ = got < room;
+    }
   }
 
   // Parses what the buffer holds of the request; an error only when it is
   // not valid (a frame cut short waits for the rest).
-  error_code parseBuffered() REQUIRES(strand_) {
-    parser_->eager(true);
+  error_code parseBuffered() REQUIRES(loop_) {
     while (!parser_->is_done() && buffer_.size() != 0) {
+      if (!headerSeen_ && parser_->is_header_done()) break;  // onHeader() first
       error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -309,21 +453,76 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     return {};
   }
 
-  void readBody() REQUIRES(strand_) {
-    if (closed_) return;
-    // A request without a body, or whose body came with its header, is
-    // complete without reading: parsed here and handled at once, rather
-    // than through an asynchronous read that completes by posting (a hand-off
-    // to the io_context, and a wake-up of another of its threads).
-    if (const error_code failed = parseBuffered()) return readFailed(failed);
-    if (parser_->is_done()) return onRead({});
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       self->run(&RequestSession::onRead, ec);
-                     });
+  void awaitReadable() REQUIRES(loop_) {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->run(&RequestSession::onReadable, ec);
+    });
   }
 
-  void readFailed(error_code ec) REQUIRES(strand_) {
+  void onReadable(error_code ec) REQUIRES(loop_) {
+    if (closed_) return;
+    drained_ = false;
+    if (ec) {
+      readFailed(ec);
+      return settle();
+    }
+    readOn();
+  }
+
+  // The client ended its side: a request cut short is not valid.
+  void readEnded() REQUIRES(loop_) {
+    if (!parser_->got_some()) return readFailed(http::error::end_of_stream);
+    error_code ec;
+    parser_->put_eof(ec);
+    if (ec) return readFailed(ec);
+    if (parser_->is_done()) return onRequest();
+    readFailed(http::error::partial_message);
+  }
+
+  // The header is complete: the request time runs for the body and the
+  // answer. False when the session waits (for the interim answer's write).
+  bool onHeader() REQUIRES(loop_) {
+    deadline_.after(server_.limits_.requestTimeout);
+    const auto& head = parser_->get();
+    path_ = RequestPathOf(head.target());
+    // Counted before any of the body is parsed: a trailer would add fields.
+    headerFields_ = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+    // What of the body came with the header is parsed first: only a body
+    // still to come is worth an interim answer.
+    parser_->eager(true);
+    if (const error_code failed = parseBuffered()) {
+      readFailed(failed);
+      return false;
+    }
+    const auto expect = head.find(http::field::expect);
+    if (expect == head.end() || !beast::iequals(expect->value(), "100-continue") ||
+        parser_->is_done()) {
+      return true;
+    }
+    // The client waits for this before it sends the body.
+    interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    const std::size_t sent = socket_.write_some(asio::buffer(interim_), ec);
+    if (!ec && sent == interim_.size()) return true;
+    if (ec && !wouldBlock(ec)) {
+      close();
+      return false;
+    }
+    drained_ = false;
+    asio::async_write(socket_, asio::buffer(interim_.data() + sent, interim_.size() - sent),
+                      [self = shared_from_this()](error_code failed, std::size_t) {
+                        self->run(&RequestSession::onInterimWritten, failed);
+                      });
+    return false;
+  }
+
+  void onInterimWritten(error_code ec) REQUIRES(loop_) {
+    if (closed_) return;
+    if (ec) return close();
+    readOn();
+  }
+
+  void readFailed(error_code ec) REQUIRES(loop_) {
     // The request could not be read: its version is not known, and the
     // connection closes after the answer.
     const Reply reply = Reply::Closing();
@@ -335,21 +534,17 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
       return write(reply.error(http::status::payload_too_large, "the request's body is too large"));
     }
     if (ec == http::error::buffer_overflow) {
-      // Only a chunk's header line or a trailer can outgrow the buffer.
       return write(reply.error(http::status::bad_request,
                                "a chunk's header line or the trailer is too large"));
     }
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || !parser_->got_some()) {
+    if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+        ec == asio::error::eof || ec == asio::error::connection_reset || !parser_->got_some()) {
       return close();
     }
     write(reply.error(http::status::bad_request, "the request is not valid HTTP/1.1"));
   }
 
-  void onRead(error_code ec) REQUIRES(strand_) {
-    if (closed_) return;
-    if (ec) return readFailed(ec);
+  void onRequest() REQUIRES(loop_) {
     const auto& head = parser_->get();
     if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) != headerFields_) {
       // A trailer's fields would join the header after it was checked.
@@ -369,38 +564,71 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     if (auto* hold = std::get_if<HoldPage>(&outcome)) return holdPage(std::move(*hold), releases);
   }
 
-  void write(Response response) REQUIRES(strand_) {
+  // Writes the answer's bytes at once as far as the socket takes them, the
+  // rest asynchronously. Written at once, `answeredAtOnce_` says so, and
+  // whoever called on (readOn(), settle()) reads the next request.
+  void write(const Response& response) REQUIRES(loop_) {
     if (closed_) return;
     server_.api_->requests().count(path_, response.result_int());
-    if (server_.stopping_) response.keep_alive(false);
-    response_ = std::make_shared<Response>(std::move(response));
-    stream_.expires_after(server_.limits_.requestTimeout);
-    http::async_write(stream_, *response_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->run(&RequestSession::onWrite, ec);
-    });
+    keepAlive_ = response.keep_alive() && !server_.stopping_;
+    out_.clear();
+    if (keepAlive_ == response.keep_alive()) {
+      appendAnswer(out_, response);
+    } else {
+      Response closing = response;
+      closing.keep_alive(false);
+      appendAnswer(out_, closing);
+    }
+    answering_ = true;
+    error_code ec;
+    const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+    if (!ec && sent == out_.size()) {
+      answeredAtOnce_ = true;
+      return;
+    }
+    if (ec && !wouldBlock(ec)) return close();
+    // A client that does not take its answer within the request time is
+    // gone or too slow: the sweep closes the connection.
+    drained_ = false;
+    deadline_.after(server_.limits_.requestTimeout);
+    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                      [self = shared_from_this()](error_code failed, std::size_t) {
+                        self->run(&RequestSession::onWritten, failed);
+                      });
   }
 
-  void onWrite(error_code ec) REQUIRES(strand_) {
+  void onWritten(error_code ec) REQUIRES(loop_) {
     if (closed_) return;
-    const bool keepAlive = response_ && response_->keep_alive();
-    response_.reset();
-    if (ec || !keepAlive) return close();
-    readHeader();
+    if (ec) return close();
+    if (afterAnswer()) readOn();
+  }
+
+  // The answer is written: the next request, or the close. False when the
+  // connection closed.
+  bool afterAnswer() REQUIRES(loop_) {
+    answering_ = false;
+    if (out_.capacity() > kKeptAnswerBuffer) std::string().swap(out_);
+    if (!keepAlive_) {
+      close();
+      return false;
+    }
+    return startRequest();
   }
 
   // --- The answer of a command batch, awaited.
 
-  void awaitBatch(RunCommands commands) REQUIRES(strand_) {
-    stream_.expires_never();
+  void awaitBatch(RunCommands commands) REQUIRES(loop_) {
+    deadline_.never();
+    drained_ = false;
     const Reply reply = commands.reply;
     pending_ = PendingAnswer{shared_from_this(), AwaitedBatch{reply}};
-    const Strand executor = strand_.executor();
+    const Executor executor = loop_.executor();
     std::weak_ptr<RequestSession> weak = weak_from_this();
     auto handoff = std::make_shared<BatchHandoff>();
     server_.runBatch_(std::move(commands.body), [handoff, executor, weak](BatchResult result) {
       {
         // Finished before runBatch_ returned (it ran on this thread, say):
-        // answered below on the strand, with no hand-off.
+        // answered below on the loop, with no hand-off.
         tools::MutexLock lock(handoff->mutex);
         if (handoff->submitting) {
           handoff->result = std::move(result);
@@ -408,7 +636,7 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
         }
       }
       asio::post(executor, [weak, result = std::move(result)] {
-        if (auto self = weak.lock()) self->run(&RequestSession::answerBatch, result);
+        if (auto self = weak.lock()) self->run(&RequestSession::answerBatchPosted, result);
       });
     });
     std::optional<BatchResult> result;
@@ -420,7 +648,7 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     if (result) answerBatch(*result);
   }
 
-  void answerBatch(const BatchResult& result) REQUIRES(strand_) {
+  void answerBatch(const BatchResult& result) REQUIRES(loop_) {
     // The last reference may be the pending answer's: kept until the
     // answer is under way.
     const std::optional<PendingAnswer> answered = std::exchange(pending_, std::nullopt);
@@ -429,11 +657,17 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     write(server_.api_->commandsAnswer(result, reply));
   }
 
+  void answerBatchPosted(const BatchResult& result) REQUIRES(loop_) {
+    answerBatch(result);
+    settle();
+  }
+
   // --- A page held until the next command batch has run.
 
   // `releasesBefore`: the count of releases before the request was handled.
-  void holdPage(HoldPage hold, std::uint64_t releasesBefore) REQUIRES(strand_) {
-    stream_.expires_never();
+  void holdPage(HoldPage hold, std::uint64_t releasesBefore) REQUIRES(loop_) {
+    deadline_.never();
+    drained_ = false;
     pending_ = PendingAnswer{shared_from_this(), HeldPage{std::move(hold)}};
     bool waits = false;
     {
@@ -451,130 +685,185 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     watchHeldClient();
   }
 
-  bool holdsPage() const REQUIRES(strand_) {
+  bool holdsPage() const REQUIRES(loop_) {
     return pending_ && std::holds_alternative<HeldPage>(pending_->awaited);
   }
 
   // While its page is held, a client that hangs up ends the connection at
   // once. What it sends meanwhile (its next request) is kept for later,
   // as far as the read buffer holds it.
-  void watchHeldClient() REQUIRES(strand_) {
+  void watchHeldClient() REQUIRES(loop_) {
     if (closed_ || !holdsPage() || buffer_.size() >= buffer_.max_size()) return;
     watchingClient_ = true;
     const std::size_t room = std::min(kHeldReadPiece, buffer_.max_size() - buffer_.size());
-    stream_.socket().async_read_some(buffer_.prepare(room), [self = shared_from_this()](
-                                                                error_code ec, std::size_t got) {
-      self->run(&RequestSession::onHeldClientRead, ec, got);
-    });
+    socket_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](error_code ec, std::size_t got) {
+                              self->run(&RequestSession::onHeldClientRead, ec, got);
+                            });
   }
 
-  void onHeldClientRead(error_code ec, std::size_t got) REQUIRES(strand_) {
+  void onHeldClientRead(error_code ec, std::size_t got) REQUIRES(loop_) {
     watchingClient_ = false;
     buffer_.commit(got);
-    if (closed_ || !holdsPage()) return;  // released meanwhile
-    if (ec) return close();
-    watchHeldClient();
+    if (closed_) return;
+    if (holdsPage()) {
+      if (ec) return close();
+      return watchHeldClient();
+    }
+    // Released meanwhile: reading goes on now if it waited for this.
+    if (std::exchange(resumeAfterWatch_, false)) readOn();
   }
 
-  void releasePage() REQUIRES(strand_) {
+  void releasePage() REQUIRES(loop_) {
     if (closed_ || !holdsPage()) return;
     // The last reference may be the pending answer's: kept until the
     // answer is under way.
     const PendingAnswer released = *std::exchange(pending_, std::nullopt);
     if (watchingClient_) {
-      // The watch's read ends (aborted) before the answer's write is begun.
+      // The watch's read ends (aborted); the next request is read once it
+      // did (readStep() waits for it).
       error_code ignored;
-      stream_.socket().cancel(ignored);
+      socket_.cancel(ignored);
     }
     const HoldPage& hold = std::get<HeldPage>(released.awaited).hold;
     write(server_.api_->nextPage(hold.job, hold.reply));
   }
 
+  void releasePosted() REQUIRES(loop_) {
+    releasePage();
+    settle();
+  }
+
   // --- The hand-over to an event stream.
 
-  // Hands the socket over to an event-stream session; refused (503) while
-  // as many streams are open as may be.
-  void startEvents(StartEvents events) REQUIRES(strand_);
+  // Hands the socket over to an event-stream session on the streams' loop;
+  // refused (503) while as many streams are open as may be.
+  void startEvents(StartEvents events) REQUIRES(loop_);
 
-  void close() REQUIRES(strand_) {
+  void close() REQUIRES(loop_) {
     if (closed_) return;
     closed_ = true;
+    answeredAtOnce_ = false;
     // The place is free at once, whoever still holds the session.
     place_.release();
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
     // The last reference may be the pending answer's: released last.
     const std::optional<PendingAnswer> keep = std::exchange(pending_, std::nullopt);
   }
 
-  ConnectionStrand strand_;                   // the connection's strand; the members below are its
+  ConnectionLoop loop_;                       // the connection's loop; the members below are its
   HttpServer& server_;                        // the limits, the Api, the batches, the stop
   const std::shared_ptr<Registry> registry_;  // where the connection is listed and counted
-  beast::tcp_stream stream_ GUARDED_BY(strand_);  // the socket, with its read and write timeouts
-  Place place_ GUARDED_BY(strand_);  // the connection's place, until closed or handed over
+  Socket socket_ GUARDED_BY(loop_);           // non-blocking once begun
+  Place place_ GUARDED_BY(loop_);  // the connection's place, until closed or handed over
   // What was read and not yet parsed: at most the header limit and kReadSlack.
-  beast::flat_buffer buffer_ GUARDED_BY(strand_);
+  beast::flat_buffer buffer_ GUARDED_BY(loop_);
   // The request being read.
-  std::optional<http::request_parser<http::string_body>> parser_ GUARDED_BY(strand_);
-  std::size_t headerFields_ GUARDED_BY(strand_) = 0;  // the header's fields, before any trailer
-  RequestPath path_ GUARDED_BY(strand_) = RequestPath::Other;  // the request's, for the counts
-  std::string interim_ GUARDED_BY(strand_);               // "100 Continue" while it is written
-  std::shared_ptr<Response> response_ GUARDED_BY(strand_);  // the answer while it is written
-  std::optional<PendingAnswer> pending_ GUARDED_BY(strand_);  // an answer awaited from elsewhere
-  bool watchingClient_ GUARDED_BY(strand_) = false;  // a held page's client is read, for its end
-  bool closed_ GUARDED_BY(strand_) = false;  // closed, or handed over: nothing more happens
+  std::optional<http::request_parser<http::string_body>> parser_ GUARDED_BY(loop_);
+  bool headerSeen_ GUARDED_BY(loop_) = false;  // the request's header was looked at
+  std::size_t headerFields_ GUARDED_BY(loop_) = 0;  // the header's fields, before any trailer
+  RequestPath path_ GUARDED_BY(loop_) = RequestPath::Other;  // the request's, for the counts
+  // The last read took all the socket had, and the loop has not run since
+  // without this session waiting to read: nothing is there until it wakes.
+  bool drained_ GUARDED_BY(loop_) = false;
+  std::string interim_ GUARDED_BY(loop_);  // "100 Continue" while it is written
+  std::string out_ GUARDED_BY(loop_);      // the answer's bytes while they are written
+  bool keepAlive_ GUARDED_BY(loop_) = false;       // the connection stays after the answer
+  bool answering_ GUARDED_BY(loop_) = false;       // an answer is being written
+  bool answeredAtOnce_ GUARDED_BY(loop_) = false;  // an answer was written whole, not yet settled
+  std::optional<PendingAnswer> pending_ GUARDED_BY(loop_);  // an answer awaited from elsewhere
+  bool watchingClient_ GUARDED_BY(loop_) = false;   // a held page's client is read, for its end
+  bool resumeAfterWatch_ GUARDED_BY(loop_) = false;  // reading waits for that read to end
+  bool closed_ GUARDED_BY(loop_) = false;  // closed, or handed over: nothing more happens
 };
 
-// A connection in event-stream mode: takes the socket over from the request
-// session whose request asked for GET /api/events, and writes, in order, the
-// answer's head with the state, the retained events a chunk at a time as the
-// client reads, then the live events as the log gives them, with a
-// keep-alive comment every limits_.eventKeepAlive. It reads nothing of the
-// client but its hanging up.
+// The streams that have frames to write, woken together: the log's fan-out
+// reaches many streams with one event, and the streams' loop is woken once
+// for all of them rather than once for each (each stream is listed at most
+// once at a time: its queue's `posted` says so).
+class HttpServer::StreamWakeups : public std::enable_shared_from_this<StreamWakeups> {
+ public:
+  explicit StreamWakeups(Executor loop) : loop_(std::move(loop)) {}
+
+  // Any thread: `stream` writes what came, soon, on the streams' loop.
+  void wake(std::weak_ptr<EventStreamSession> stream) EXCLUDES(mutex_) {
+    bool post = false;
+    {
+      tools::MutexLock lock(mutex_);
+      woken_.push_back(std::move(stream));
+      post = !posted_;
+      posted_ = true;
+    }
+    if (post) asio::post(loop_, [self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  // On the streams' loop: flushes every stream woken so far.
+  void drain() EXCLUDES(mutex_);
+
+  const Executor loop_;
+  tools::Mutex mutex_;
+  std::vector<std::weak_ptr<EventStreamSession>> woken_ GUARDED_BY(mutex_);  // at most the streams
+  bool posted_ GUARDED_BY(mutex_) = false;  // a drain is posted and has not taken them yet
+};
+
+// A connection in event-stream mode, on the streams' loop: takes the socket
+// over from the request session whose request asked for GET /api/events,
+// and writes, in order, the answer's head with the state, the retained
+// events a chunk at a time as the client reads, then the live events as
+// the log gives them, with a keep-alive comment every
+// limits_.eventKeepAlive. It reads nothing of the client but its hanging
+// up. Each write is made at once as far as the socket takes it; only the
+// rest is written asynchronously, under the request time's deadline.
 //
-// Lifetime: made by a request session (start() once, on the strand, right
-// after); holds itself (`self_`) from start() until close(), which a
-// hang-up, a client that does not keep up, endStreams() or closeAll() brings.
+// Lifetime: made by a request session (start() once, right after); holds
+// itself (`self_`) from its beginning until close(), which a hang-up, a
+// client that does not keep up, endStreams() or closeAll() brings.
 class HttpServer::EventStreamSession final
     : public HttpServer::Connection,
       public std::enable_shared_from_this<EventStreamSession> {
  public:
-  EventStreamSession(beast::tcp_stream&& stream, Strand strand, HttpServer& server, Place place,
-                     Place streamPlace)
-      : strand_(std::move(strand)),
+  EventStreamSession(Socket&& socket, HttpServer& server, Place place, Place streamPlace)
+      : loop_(socket.get_executor()),
         server_(server),
         registry_(server.registry_),
-        stream_(std::move(stream)),
+        socket_(std::move(socket)),
         place_(std::move(place)),
         streamPlace_(std::move(streamPlace)),
-        keepAliveTimer_(strand_.executor()) {}
+        keepAliveTimer_(loop_.executor()) {}
 
   ~EventStreamSession() override {
     tools::MutexLock lock(registry_->mutex);
     registry_->connections.erase(this);
   }
 
-  // On the connection's strand, once: subscribes to the log and begins to
-  // write. Replays the retained events after `after` (all without it).
-  void start(std::optional<std::uint64_t> after) { run(&EventStreamSession::begin, after); }
+  // Any thread, once: subscribes to the log on the streams' loop and begins
+  // to write. Replays the retained events after `after` (all without it).
+  void start(std::optional<std::uint64_t> after) {
+    asio::dispatch(loop_.executor(), [self = shared_from_this(), after] {
+      self->run(&EventStreamSession::begin, after);
+    });
+  }
 
   // A stream stays through the shutdown phases, which it carries.
   void postShutdown() override {}
   void postClose() override { post(&EventStreamSession::close); }
   void postEndStream() override { post(&EventStreamSession::endStream); }
+  void postTimeout() override { post(&EventStreamSession::timedOut); }
+
+  // On the streams' loop: writes what came (the wake-ups call it).
+  void flushWoken() { run(&EventStreamSession::flushFrames); }
 
  private:
-  void begin(std::optional<std::uint64_t> after) REQUIRES(strand_) {
-    stream_.expires_never();
+  void begin(std::optional<std::uint64_t> after) REQUIRES(loop_) {
+    if (closed_) return;  // closed before it began
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
     frames_ = std::make_shared<FrameQueue>();
-    const Strand executor = strand_.executor();
     std::weak_ptr<EventStreamSession> weak = weak_from_this();
-    frames_->wake = [executor, weak] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->run(&EventStreamSession::flushFrames);
-      });
-    };
+    frames_->wake = [wakeups = server_.wakeups_, weak] { wakeups->wake(weak); };
     std::shared_ptr<FrameQueue> queue = frames_;
     const std::size_t limit = server_.limits_.maxEventBacklog;
     EventLog::Subscription subscription =
@@ -592,11 +881,11 @@ class HttpServer::EventStreamSession final
     flushFrames();
   }
 
-  // Runs one step on the connection's strand, as RequestSession::run does.
+  // Runs one step on the connection's loop, as RequestSession::run does.
   template <class... Params, class... Args>
   void run(void (EventStreamSession::*step)(Params...), Args&&... args) noexcept {
     try {
-      strand_.check();
+      loop_.check();
     } catch (const std::logic_error& e) {
       server_.connectionFailed(e.what());
       postClose();
@@ -613,20 +902,24 @@ class HttpServer::EventStreamSession final
     }
   }
   void post(void (EventStreamSession::*step)()) {
-    asio::post(strand_.executor(), [self = shared_from_this(), step] { self->run(step); });
+    asio::post(loop_.executor(), [self = shared_from_this(), step] { self->run(step); });
+  }
+
+  void timedOut() REQUIRES(loop_) {
+    if (!closed_ && deadline_.passed(Clock::now())) close();
   }
 
   // The server stops: closes once nothing is left to write.
-  void endStream() REQUIRES(strand_) {
+  void endStream() REQUIRES(loop_) {
     endAfterFlush_ = true;
     flushFrames();
   }
 
-  // Writes, in order: the answer's head with the state, the retained events
-  // a chunk at a time, then what came since.
-  void flushFrames() REQUIRES(strand_) {
-    if (closed_ || writingFrames_) return;
+  // Takes what is to be written next, in order: the answer's head with the
+  // state, the retained events a chunk at a time, then what came since.
+  void takeNext() REQUIRES(loop_) {
     writing_.clear();
+    written_ = 0;
     for (;;) {
       if (!head_.empty()) {
         writing_.swap(head_);
@@ -643,90 +936,121 @@ class HttpServer::EventStreamSession final
         writing_.swap(frames_->pending);
         frames_->pending.clear();
       }
+      return;
+    }
+  }
+
+  // Writes what there is, at once as far as the socket takes it.
+  void flushFrames() REQUIRES(loop_) {
+    if (closed_ || writingFrames_ || !frames_) return;
+    for (unsigned writes = 0;; ++writes) {
+      if (writes == kStreamWritesInARow) {
+        // The loop's other streams first; this one goes on after them.
+        return post(&EventStreamSession::flushFrames);
+      }
+      takeNext();
+      if (tooFarBehind_) return close();
+      if (writing_.empty()) {
+        if (endAfterFlush_) close();
+        return;  // the next frame wakes this again
+      }
+      error_code ec;
+      written_ = socket_.write_some(asio::buffer(writing_), ec);
+      if (!ec && written_ == writing_.size()) continue;
+      if (ec && !wouldBlock(ec)) return close();
       break;
     }
-    if (tooFarBehind_) return close();
-    if (writing_.empty()) {
-      if (endAfterFlush_) close();
-      return;  // the next frame wakes this again
-    }
+    // The rest once the socket takes it. A client that does not take a
+    // write within the request time is gone or too slow: the sweep closes
+    // the stream.
     writingFrames_ = true;
-    // A client that does not take a write within the request time is
-    // gone or too slow: the timeout closes the stream.
-    stream_.expires_after(server_.limits_.requestTimeout);
-    asio::async_write(stream_, asio::buffer(writing_),
+    deadline_.after(server_.limits_.requestTimeout);
+    asio::async_write(socket_, asio::buffer(writing_.data() + written_, writing_.size() - written_),
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         self->run(&EventStreamSession::onFramesWritten, ec);
                       });
   }
 
-  void onFramesWritten(error_code ec) REQUIRES(strand_) {
+  void onFramesWritten(error_code ec) REQUIRES(loop_) {
     writingFrames_ = false;
     if (ec) return close();
-    stream_.expires_never();
+    deadline_.never();
     flushFrames();
   }
 
-  void watchForClose() REQUIRES(strand_) {
-    stream_.socket().async_read_some(asio::buffer(sink_),
-                                     [self = shared_from_this()](error_code ec, std::size_t) {
-                                       self->run(&EventStreamSession::onClientRead, ec);
-                                     });
+  void watchForClose() REQUIRES(loop_) {
+    socket_.async_read_some(asio::buffer(sink_),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->run(&EventStreamSession::onClientRead, ec);
+                            });
   }
 
-  void onClientRead(error_code ec) REQUIRES(strand_) {
+  void onClientRead(error_code ec) REQUIRES(loop_) {
     if (ec) return close();
     watchForClose();
   }
 
-  void tick() REQUIRES(strand_) {
+  void tick() REQUIRES(loop_) {
     keepAliveTimer_.expires_after(server_.limits_.eventKeepAlive);
     keepAliveTimer_.async_wait([self = shared_from_this()](error_code ec) {
       self->run(&EventStreamSession::onTick, ec);
     });
   }
 
-  void onTick(error_code ec) REQUIRES(strand_) {
+  void onTick(error_code ec) REQUIRES(loop_) {
     if (ec || closed_) return;
     push(*frames_, ": keep-alive\n\n", server_.limits_.maxEventBacklog);
     tick();
   }
 
-  void close() REQUIRES(strand_) {
+  void close() REQUIRES(loop_) {
     if (closed_) return;
     closed_ = true;
     // The places are free at once, whoever still holds the session.
     place_.release();
-    server_.log_.unsubscribe(subscription_);
+    if (frames_) server_.log_.unsubscribe(subscription_);
     streamPlace_.release();
     keepAliveTimer_.cancel();
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
     // The last reference may be this one: released last.
     const std::shared_ptr<EventStreamSession> keep = std::move(self_);
   }
 
-  ConnectionStrand strand_;                   // the connection's strand; the members below are its
+  ConnectionLoop loop_;                       // the streams' loop; the members below are its
   HttpServer& server_;                        // the limits, the log
   const std::shared_ptr<Registry> registry_;  // where the connection is listed and counted
-  beast::tcp_stream stream_ GUARDED_BY(strand_);  // the socket, taken over
-  Place place_ GUARDED_BY(strand_);               // the connection's place, until closed
-  Place streamPlace_ GUARDED_BY(strand_);         // its place among the streams, until closed
-  asio::steady_timer keepAliveTimer_ GUARDED_BY(strand_);  // the next keep-alive comment
-  std::shared_ptr<FrameQueue> frames_;  // the live frames, shared with the log; set by start()
-  std::size_t subscription_ GUARDED_BY(strand_) = 0;  // the log's handle of the subscription
-  std::string head_ GUARDED_BY(strand_);  // the answer's head and first state, still to write
-  std::uint64_t replayNext_ GUARDED_BY(strand_) = 1;  // the next retained event to write
-  std::uint64_t replayTo_ GUARDED_BY(strand_) = 0;    // the last retained event to write
-  std::string writing_ GUARDED_BY(strand_);           // the frames being written
-  bool writingFrames_ GUARDED_BY(strand_) = false;    // a write of `writing_` is under way
-  bool tooFarBehind_ GUARDED_BY(strand_) = false;     // the backlog overflowed: the stream ends
-  bool endAfterFlush_ GUARDED_BY(strand_) = false;    // the server stops: end once all is written
-  std::array<char, 512> sink_ GUARDED_BY(strand_){};  // what the client sends, never looked at
-  std::shared_ptr<EventStreamSession> self_ GUARDED_BY(strand_);  // alive from start() to close()
-  bool closed_ GUARDED_BY(strand_) = false;
+  Socket socket_ GUARDED_BY(loop_);           // the socket, taken over; non-blocking once begun
+  Place place_ GUARDED_BY(loop_);             // the connection's place, until closed
+  Place streamPlace_ GUARDED_BY(loop_);       // its place among the streams, until closed
+  HttpServer::Timer keepAliveTimer_ GUARDED_BY(loop_);  // the next keep-alive comment
+  std::shared_ptr<FrameQueue> frames_;  // the live frames, shared with the log; set by begin()
+  std::size_t subscription_ GUARDED_BY(loop_) = 0;  // the log's handle of the subscription
+  std::string head_ GUARDED_BY(loop_);  // the answer's head and first state, still to write
+  std::uint64_t replayNext_ GUARDED_BY(loop_) = 1;  // the next retained event to write
+  std::uint64_t replayTo_ GUARDED_BY(loop_) = 0;    // the last retained event to write
+  std::string writing_ GUARDED_BY(loop_);           // the frames being written
+  std::size_t written_ GUARDED_BY(loop_) = 0;       // of `writing_`, written at once
+  bool writingFrames_ GUARDED_BY(loop_) = false;    // a write of the rest is under way
+  bool tooFarBehind_ GUARDED_BY(loop_) = false;     // the backlog overflowed: the stream ends
+  bool endAfterFlush_ GUARDED_BY(loop_) = false;    // the server stops: end once all is written
+  std::array<char, 512> sink_ GUARDED_BY(loop_){};  // what the client sends, never looked at
+  std::shared_ptr<EventStreamSession> self_ GUARDED_BY(loop_);  // alive from begin() to close()
+  bool closed_ GUARDED_BY(loop_) = false;
 };
+
+void HttpServer::StreamWakeups::drain() {
+  std::vector<std::weak_ptr<EventStreamSession>> taken;
+  {
+    tools::MutexLock lock(mutex_);
+    taken.swap(woken_);
+    posted_ = false;
+  }
+  for (const auto& weak : taken) {
+    if (auto stream = weak.lock()) stream->flushWoken();
+  }
+}
 
 void HttpServer::RequestSession::startEvents(StartEvents events) {
   if (registry_->streams.fetch_add(1) >= server_.streamCap()) {
@@ -734,31 +1058,57 @@ void HttpServer::RequestSession::startEvents(StartEvents events) {
     Response refused = events.reply.error(http::status::service_unavailable,
                                           "too many event streams are open; retry later");
     refused.set(http::field::retry_after, kStreamRetryAfterSeconds);
-    return write(std::move(refused));
+    return write(refused);
   }
   Place streamPlace(registry_, &Registry::streams);
+  // The socket moves to the streams' loop: no operation of it is under way.
+  error_code ec;
+  const tcp protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return close();
+  Socket moved(server_.streamLoop_.get_executor());
+  const Socket::native_handle_type handle = socket_.release(ec);
+  if (ec) return close();
+  moved.assign(protocol, handle, ec);
+  if (ec) {
+    ::close(handle);
+    return close();
+  }
   server_.api_->requests().count(path_, 200);
   // From here on the socket and the connection's place are the stream's;
   // this session does nothing more.
   closed_ = true;
-  auto stream = std::make_shared<EventStreamSession>(std::move(stream_), strand_.executor(),
-                                                     server_, std::move(place_),
+  auto stream = std::make_shared<EventStreamSession>(std::move(moved), server_, std::move(place_),
                                                      std::move(streamPlace));
   server_.enlist(stream);
   stream->start(events.after);
 }
 
-HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& endpoint, EventLog& log,
-                       RunBatch runBatch, ServerLimits limits, Warn warn)
-    : io_(io),
-      acceptor_(asio::make_strand(io)),
-      sweep_(asio::make_strand(io)),
-      acceptRetry_(acceptor_.get_executor()),
+namespace {
+
+// Every tenth of the shorter time limit, within bounds.
+std::chrono::milliseconds sweepPeriod(const ServerLimits& limits) {
+  const auto shorter = std::min(limits.idleTimeout, limits.requestTimeout);
+  return std::clamp(shorter / 10, kSweepAtLeast, kSweepAtMost);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::vector<asio::io_context*> requestLoops, asio::io_context& streamLoop,
+                       const tcp::endpoint& endpoint, EventLog& log, RunBatch runBatch,
+                       ServerLimits limits, Warn warn)
+    : loops_(std::move(requestLoops)),
+      streamLoop_(streamLoop),
+      acceptor_(loops_.at(0)->get_executor()),
+      sweep_(loops_.front()->get_executor()),
+      deadlines_(loops_.front()->get_executor()),
+      acceptRetry_(loops_.front()->get_executor()),
+      sweepEvery_(sweepPeriod(limits)),
       log_(log),
       runBatch_(std::move(runBatch)),
       limits_(limits),
       warn_(std::move(warn)),
-      registry_(std::make_shared<Registry>()) {
+      registry_(std::make_shared<Registry>()),
+      wakeups_(std::make_shared<StreamWakeups>(streamLoop.get_executor())) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -770,8 +1120,11 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::start(Api& api) {
   api_ = &api;
-  asio::dispatch(acceptor_.get_executor(), [this] { accept(); });
-  asio::dispatch(sweep_.get_executor(), [this] { sweepJobs(); });
+  asio::dispatch(acceptor_.get_executor(), [this] {
+    accept();
+    sweepJobs();
+    sweepDeadlines();
+  });
 }
 
 void HttpServer::sweepJobs() {
@@ -783,10 +1136,29 @@ void HttpServer::sweepJobs() {
   });
 }
 
+void HttpServer::sweepDeadlines() {
+  deadlines_.expires_after(sweepEvery_);
+  deadlines_.async_wait([this](error_code ec) {
+    if (ec || closing_) return;
+    const Clock::time_point now = Clock::now();
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      tools::MutexLock lock(registry_->mutex);
+      for (const auto& [pointer, weak] : registry_->connections) {
+        if (!pointer->deadline().passed(now)) continue;
+        if (auto connection = weak.lock()) late.push_back(std::move(connection));
+      }
+    }
+    for (const auto& connection : late) connection->postTimeout();
+    sweepDeadlines();
+  });
+}
+
 void HttpServer::accept() {
-  // Each connection gets a strand of its own.
-  Strand strand = asio::make_strand(io_.get_executor());
-  acceptor_.async_accept(strand, [this, strand](error_code ec, tcp::socket socket) {
+  // The connections go to the request loops in turn.
+  asio::io_context& loop = *loops_[nextLoop_];
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  acceptor_.async_accept(loop.get_executor(), [this](error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || stopping_) return;
     if (ec) {
       // Out of file descriptors, say: try again a little later rather
@@ -799,7 +1171,7 @@ void HttpServer::accept() {
     }
     if (registry_->live.load() >= limits_.maxConnections) {
       // One short answer, then the connection is closed.
-      auto refused = std::make_shared<tcp::socket>(std::move(socket));
+      auto refused = std::make_shared<Socket>(std::move(socket));
       asio::async_write(*refused,
                         asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()),
                         [refused](error_code, std::size_t) {
@@ -814,8 +1186,7 @@ void HttpServer::accept() {
       // waiting for an acknowledgement first.
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<RequestSession>(std::move(socket), strand, *this,
-                                                      std::move(place));
+      auto session = std::make_shared<RequestSession>(std::move(socket), *this, std::move(place));
       enlist(session);
       session->start();
     }
@@ -867,8 +1238,8 @@ void HttpServer::stopAccepting() {
     error_code ignored;
     acceptor_.close(ignored);
     acceptRetry_.cancel();
+    sweep_.cancel();
   });
-  asio::post(sweep_.get_executor(), [this] { sweep_.cancel(); });
   forEachConnection<Connection>(*registry_,
                                 [](Connection& connection) { connection.postShutdown(); });
 }
@@ -880,6 +1251,9 @@ void HttpServer::endStreams() {
 
 void HttpServer::closeAll() {
   stopAccepting();
+  if (!closing_.exchange(true)) {
+    asio::post(acceptor_.get_executor(), [this] { deadlines_.cancel(); });
+  }
   forEachConnection<Connection>(*registry_, [](Connection& connection) { connection.postClose(); });
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,6 +273,9 @@ std::vector<std::string> AllowedHosts(const std::string& listenHost,
 // How long answers under way get to leave once the server stops, and
 // again how long the HTTP threads get to end after every connection closed.
 constexpr auto kAnswersGrace = std::chrono::milliseconds(400);
+// How much the event streams' thread gives way to the others (its nice value
+// above the process's).
+constexpr int kStreamsNice = 10;
 // How often the stop looks whether the connections it waits for are gone.
 constexpr auto kConnectionsLook = std::chrono::milliseconds(5);
 // The hex digits of the instance id that GET /api/state gives, new each
@@ -287,9 +291,9 @@ constexpr std::size_t kStdinPiece = 4096;
 //    whose hook writes the state and refreshes the log, and before `api`;
 //  - `expectations` before `runner`, which calls it; `runner` before `queue`,
 //    which drives it and whose destructor ends its thread;
-//  - `api` before `io`: handlers left in `io` when it is destroyed may still
-//    name it; `io` before `server`, whose sockets and timers belong to it, so
-//    that the server goes first;
+//  - `api` before `loops`: handlers left in a loop when it is destroyed may
+//    still name it; `loops` before `server`, whose sockets and timers belong
+//    to them, so that the server goes first;
 //  - the threads (`ioThreads`, `reader`) are joined by stop(), before any of
 //    what they use goes.
 namespace {
@@ -345,13 +349,13 @@ struct ServeApp::Components {
   // Announces the scanner on DNS-SD; a failure is told and serving goes on.
   void advertise(const ApiConfig& config, const asio::ip::tcp::endpoint& endpoint);
 
-  // Counts an HTTP thread whose run of `io` ended.
+  // Counts an HTTP thread whose run of its loop ended.
   void ioThreadEnded() {
     tools::MutexLock lock(ioMutex);
     ++ioFinished;
     ioDone.notifyAll();
   }
-  // Waits, at most `grace`, for every HTTP thread's run of `io` to end;
+  // Waits, at most `grace`, for every HTTP thread's run of its loop to end;
   // false when one did not.
   bool awaitIoThreads(std::chrono::milliseconds grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -372,12 +376,14 @@ struct ServeApp::Components {
   CommandQueue queue;              // runs the batches one at a time
   std::size_t logListener = 0;     // the writer's listener that feeds `log`; 0 while none
   std::unique_ptr<Api> api;        // what a request gets; made once the port is known
-  asio::io_context io;             // the HTTP server's handlers
-  // Keeps the HTTP threads running while a stopping server has nothing to
+  // The HTTP server's loops, each run by one thread: one for each of
+  // --threads (the requests'), then the event streams'.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Keep the HTTP threads running while a stopping server has nothing to
   // wait for but the answers of batches still running.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> ioWork;
   std::unique_ptr<HttpServer> server;  // made by start(); listens from then on
-  std::vector<std::thread> ioThreads;  // run `io`; joined by stop()
+  std::vector<std::thread> ioThreads;  // one runs each of `loops`; joined by stop()
   tools::Mutex ioMutex;
   tools::CondVar ioDone;               // an HTTP thread's run ended
   std::size_t ioFinished GUARDED_BY(ioMutex) = 0;  // the HTTP threads whose run ended
@@ -515,11 +521,18 @@ bool ServeApp::start() {
 bool ServeApp::Components::listen(const asio::ip::tcp::endpoint& endpoint) {
   Components& c = *this;
   try {
+    const std::size_t requestLoops = std::max<std::size_t>(1, c.options.threads);
+    std::vector<asio::io_context*> requests;
+    for (std::size_t i = 0; i <= requestLoops; ++i) {
+      // One thread runs each: the scheduler needs no hand-offs between threads.
+      c.loops.push_back(std::make_unique<asio::io_context>(1));
+      if (i < requestLoops) requests.push_back(c.loops.back().get());
+    }
     c.server = std::make_unique<HttpServer>(
-        c.io, endpoint, c.log,
+        std::move(requests), *c.loops.back(), endpoint, c.log,
         [&c](std::string body, std::function<void(BatchResult)> done) {
           // A small batch may run on the HTTP thread that took it while
-          // another HTTP thread serves the connections.
+          // the other HTTP threads serve their connections.
           c.queue.submit("api", std::move(body), std::move(done), 1, c.options.threads >= 2);
         },
         serverLimits(c.options), [&c](const std::string& message) { c.writer.message(message); });
@@ -577,14 +590,19 @@ void ServeApp::Components::queueStartUp(std::string scenario, StartUp& startUp) 
 void ServeApp::Components::serveHttp() {
   Components& c = *this;
   c.server->start(*c.api);
-  c.ioWork.emplace(c.io.get_executor());
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, c.options.threads); ++i) {
-    c.ioThreads.emplace_back([&c] {
+  for (const auto& loop : c.loops) {
+    c.ioWork.push_back(asio::make_work_guard(*loop));
+    const bool streams = loop == c.loops.back();
+    c.ioThreads.emplace_back([&c, &io = *loop, streams] {
+      // The event streams' thread gives way to the answers' where they
+      // compete for a processor: a frame that waits a moment costs nobody
+      // an answer.
+      if (streams) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kStreamsNice);
       // The connections catch what they throw; anything else that escapes
       // a handler is told, and the thread serves on.
       for (;;) {
         try {
-          c.io.run();
+          io.run();
           break;
         } catch (const std::exception& e) {
           c.writer.message(std::string("an HTTP handler failed: ") + e.what());
@@ -722,9 +740,11 @@ int ServeApp::stop() {
     waitForConnections([&c] { return c.server->connections() == 0; });
     c.server->closeAll();
   }
-  c.ioWork.reset();
+  c.ioWork.clear();
   // A handler that does not end must not hold the shutdown.
-  if (!c.awaitIoThreads(kAnswersGrace)) c.io.stop();
+  if (!c.awaitIoThreads(kAnswersGrace)) {
+    for (const auto& loop : c.loops) loop->stop();
+  }
   for (std::thread& thread : c.ioThreads) thread.join();
   c.ioThreads.clear();
   if (c.logListener != 0) c.writer.removeListener(c.logListener);

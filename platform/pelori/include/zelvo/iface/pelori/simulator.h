@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelvo/iface/pelori/pelori.h"
@@ -86,6 +87,9 @@ void setCloseObserver(std::function<void(const SessionInfo&)> observer);
 
 // The open sessions, in order of opening.
 std::vector<SessionInfo> openSessions();
+// Whether a session of that name is open: what openSessions() tells, without
+// copying the sessions.
+bool sessionOpen(std::string_view name);
 // Sessions opened and closed so far.
 std::size_t sessionsOpened();
 std::size_t sessionsClosed();
