@@ -124,7 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(4 * 1024 * 1024);
-    parser.eager(true);
+    // The header alone first, as the server parses: its fields are counted
+    // before any of the body (a trailer would add fields), then the body.
+    parser.eager(false);
     std::optional<std::size_t> headerFields;
     // As the server reads: into a buffer of bounded size, parsed as it fills.
     while (!parser.is_done()) {
@@ -138,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!headerFields && parser.is_header_done()) {
         const auto& head = parser.get();
         headerFields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+        parser.eager(true);
+        continue;  // the body that came with the header is parsed next
       }
       if (parser.is_done()) break;
       const bool more = failed == http::error::need_more || (!failed && used == 0);
