@@ -25,8 +25,8 @@
 # p50 and p99, the ratios to nginx, and the load average before and after.
 # THREADS (2) is serve's --threads, nginx's workers and beast_peer's threads.
 #
-# The reference is built once in a temporary git worktree under /tmp,
-# removed afterwards; its bin folder is kept in build/serve-baseline-<commit>/.
+# The reference is built once by scripts/baseline.sh (in a temporary git
+# worktree under /tmp); its bin folder is kept in build/baseline-<commit>/.
 # The table lands in build/release/bench-results/serve-peers.md.
 #
 #   bench/serve-peers.sh                        # about five minutes
@@ -48,23 +48,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target raxas-host raxas_scannererror beast_peer
 
 commit=$(git rev-parse --short=12 "$baseline^{commit}")
-kept=build/serve-baseline-$commit
-if [ ! -x "$kept/raxas-host" ]; then
-  tree=$(mktemp -d /tmp/raxas-serve-baseline.XXXXXX)
-  cleanup() {
-    git worktree remove --force "$tree" 2>/dev/null || true
-    rm -rf "$tree"
-  }
-  trap cleanup EXIT
-  git worktree add --detach "$tree" "$commit" >/dev/null
-  cmake -S "$tree" --preset release -DRAXAS_BUILD_TESTS=OFF -DRAXAS_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build "$tree/build/release" -j "$jobs" --target raxas-host raxas_scannererror
-  rm -rf "$kept"
-  # Everything the program loads sits beside it (a RUNPATH of $ORIGIN).
-  cp -a "$tree/build/release/bin" "$kept"
-  cleanup
-  trap - EXIT
-fi
+kept=$(scripts/baseline.sh "$commit" "$jobs")
 
 out=build/release/bench-results
 work=$(pwd)/build/release/serve-peers

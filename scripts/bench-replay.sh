@@ -23,8 +23,8 @@
 #    1,000,000 commands (SIZES), to show that it does not grow with the
 #    scenario.
 #
-# The reference is built once in a temporary git worktree under /tmp,
-# removed afterwards; its bin folder is kept in build/replay-baseline-<commit>/.
+# The reference is built once by scripts/baseline.sh (in a temporary git
+# worktree under /tmp); its bin folder is kept in build/baseline-<commit>/.
 # The tables land in build/release/bench-results/replay.md. Different output
 # from the two programs, or a failed run, fails the script.
 #
@@ -50,23 +50,7 @@ jobs=${JOBS:-6}
 cmake --build --preset release -j "$jobs" --target raxas-host raxas_scannererror
 
 commit=$(git rev-parse --short=12 "$baseline^{commit}")
-kept=build/replay-baseline-$commit
-if [ ! -x "$kept/raxas-host" ]; then
-  tree=$(mktemp -d /tmp/raxas-replay-baseline.XXXXXX)
-  cleanup() {
-    git worktree remove --force "$tree" 2>/dev/null || true
-    rm -rf "$tree"
-  }
-  trap cleanup EXIT
-  git worktree add --detach "$tree" "$commit" >/dev/null
-  cmake -S "$tree" --preset release -DRAXAS_BUILD_TESTS=OFF -DRAXAS_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build "$tree/build/release" -j "$jobs" --target raxas-host raxas_scannererror
-  rm -rf "$kept"
-  # Everything the program loads sits beside it (a RUNPATH of $ORIGIN).
-  cp -a "$tree/build/release/bin" "$kept"
-  cleanup
-  trap - EXIT
-fi
+kept=$(scripts/baseline.sh "$commit" "$jobs")
 
 current=build/release/bin/raxas-host
 reference=$kept/raxas-host
