@@ -6,6 +6,10 @@
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +108,29 @@ std::optional<JobTarget> jobTarget(std::string_view target) {
   }
   out.id = std::string(rest);
   return out;
+}
+
+// `"key":[{"line":N,"reason":"…"},…],` of a batch's answer, with
+// `"omittedKey":N,` after it when the list was cut.
+std::string LinesMember(std::string_view key,
+                        const std::vector<std::pair<std::size_t, std::string>>& lines,
+                        std::size_t omitted) {
+  Json list = Json::array();
+  for (const auto& [line, reason] : lines) {
+    Json item;
+    item["line"] = line;
+    item["reason"] = reason;
+    list.push_back(std::move(item));
+  }
+  std::string member = "\"";
+  member += key;
+  member += "\":" + list.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+  if (omitted != 0) {
+    std::string name(key);
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    member += "\"omitted" + name + "\":" + std::to_string(omitted) + ",";
+  }
+  return member;
 }
 
 }  // namespace
@@ -478,30 +505,10 @@ Response Api::commandsAnswer(const BatchResult& result, const Reply& reply) cons
   }
   if (!result.rejected.empty()) {
     if (status == http::status::ok) status = http::status::bad_request;
-    Json rejected = Json::array();
-    for (const auto& [line, reason] : result.rejected) {
-      Json item;
-      item["line"] = line;
-      item["reason"] = reason;
-      rejected.push_back(std::move(item));
-    }
-    body += "\"rejected\":" + rejected.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
-    if (result.omittedRejected != 0) {
-      body += "\"omittedRejected\":" + std::to_string(result.omittedRejected) + ",";
-    }
+    body += LinesMember("rejected", result.rejected, result.omittedRejected);
   }
   if (!result.unreached.empty()) {
-    Json unreached = Json::array();
-    for (const auto& [line, reason] : result.unreached) {
-      Json item;
-      item["line"] = line;
-      item["reason"] = reason;
-      unreached.push_back(std::move(item));
-    }
-    body += "\"unreached\":" + unreached.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
-    if (result.omittedUnreached != 0) {
-      body += "\"omittedUnreached\":" + std::to_string(result.omittedUnreached) + ",";
-    }
+    body += LinesMember("unreached", result.unreached, result.omittedUnreached);
   }
   body += "\"events\":" + events;
   if (result.omittedEvents != 0) {
