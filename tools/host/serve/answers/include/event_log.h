@@ -167,9 +167,8 @@ class EventLog {
   // The number of the last frame queued for the fan-out.
   std::uint64_t queued_ GUARDED_BY(mutex_) = 0;
 
-  // What the last state event carried, and the version it was made from;
-  // the fan-out thread's own (set before it starts).
-  std::string sentStateBody_;
+  // The version the last state event was made from; the fan-out thread's
+  // own (set before it starts).
   std::uint64_t sentStateVersion_ = 0;
 
   // A frame waiting for the fan-out with its number, or a look at the state

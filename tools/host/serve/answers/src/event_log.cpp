@@ -25,7 +25,6 @@ EventLog::EventLog(const ServedState& state, std::string instance, std::string c
     : state_(state), instance_(std::move(instance)), commands_(std::move(commands)) {
   cachedStateBody_ = stateBody(&cachedStateVersion_);
   lookedVersion_ = cachedStateVersion_;
-  sentStateBody_ = cachedStateBody_;
   sentStateVersion_ = cachedStateVersion_;
   fanOutThread_ = std::thread([this] { fanOut(); });
 }
@@ -188,12 +187,10 @@ void EventLog::sendStateIfChangedLocked() {
 
 std::optional<std::string> EventLog::stateFrameIfChanged(const ServedState::Document& document,
                                                          std::uint64_t lastId) {
+  // The body carries the version: another version is another body.
   if (document.version == sentStateVersion_) return std::nullopt;
   sentStateVersion_ = document.version;
-  std::string body = stateBodyOf(document);
-  if (body == sentStateBody_) return std::nullopt;
-  sentStateBody_ = std::move(body);
-  return "event: state\ndata: " + stateJsonOf(sentStateBody_, lastId) + "\n\n";
+  return "event: state\ndata: " + stateJsonOf(stateBodyOf(document), lastId) + "\n\n";
 }
 
 void EventLog::broadcast(std::string frame,
