@@ -50,7 +50,7 @@ serve::Facts with(serve::Facts facts, Change change) {
 serve::ServedState::Document documentOf(const serve::Facts& facts) {
   serve::ServedState state;
   state.setModuleFacts(facts);
-  state.setJobs(facts.activeJobs, facts.jobsEnded);
+  state.setJobs(1, facts.activeJobs, facts.jobsEnded);
   state.setAgentx(facts.agentx);
   if (facts.stopping) state.setStopping();
   return state.document();
@@ -451,14 +451,17 @@ TEST(ServedHostFacts, JobsAndTheAgentxLinkStayAcrossTheModulesFactsAndAreToldOnc
   serve::ServedState state;
   int told = 0;
   state.setListener([&told] { ++told; });
-  state.setJobs(1, {2, 0, 1, 0});
+  state.setJobs(7, 1, {2, 0, 1, 0});
   state.setAgentx(serve::AgentxLink::Connected);
+  EXPECT_EQ(told, 2);
+  // A tally older than the one set (another thread's, set late) is ignored.
+  state.setJobs(6, 0, {1, 0, 1, 0});
   EXPECT_EQ(told, 2);
   state.setModuleFacts(StartedFacts({300802}, false, {kFeederError}));
   EXPECT_EQ(told, 3);
   // Nothing new: no version, no call.
   state.setAgentx(serve::AgentxLink::Connected);
-  state.setJobs(1, {2, 0, 1, 0});
+  state.setJobs(8, 1, {2, 0, 1, 0});
   state.setModuleFacts(StartedFacts({300802}, false, {kFeederError}));
   EXPECT_EQ(told, 3);
   const serve::Facts facts = state.document().facts;

@@ -170,6 +170,14 @@ class Jobs {
   std::size_t processing() const;
   // How the jobs that finished so far ended, each counted once.
   JobOutcomes outcomes() const;
+  // The two above and the version they belong to, read at once: of two
+  // tallies, the one with the higher version is the later.
+  struct Tally {
+    std::uint64_t version = 0;
+    std::size_t processing = 0;
+    JobOutcomes ended;
+  };
+  Tally tally() const;
 
  private:
   struct Job {

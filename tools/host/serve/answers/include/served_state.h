@@ -212,8 +212,10 @@ class ServedState {
   // state keeps as set below.
   void setModuleFacts(Facts facts);
   void setActiveJobs(std::size_t count);
-  // The jobs in progress and how the finished ones ended, at once.
-  void setJobs(std::size_t active, JobOutcomes ended);
+  // The jobs in progress and how the finished ones ended, at once, as of
+  // the jobs' `version`: a tally older than the one set is ignored (the
+  // HTTP threads and the job sweep may set theirs in any order).
+  void setJobs(std::uint64_t version, std::size_t active, JobOutcomes ended);
   // From the start of the host's stop on.
   void setStopping();
   // Set by the SNMP subagent as its link changes.
@@ -268,6 +270,7 @@ class ServedState {
   bool feederReady_ GUARDED_BY(mutex_) = false;
   bool platenReady_ GUARDED_BY(mutex_) = false;
   std::uint64_t version_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t jobsVersion_ GUARDED_BY(mutex_) = 0;  // of the jobs' tally last set
   std::function<void()> listener_ GUARDED_BY(mutex_);
 };
 

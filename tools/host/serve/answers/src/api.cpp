@@ -542,7 +542,10 @@ void Api::expireJobs(Jobs::Clock::time_point now) {
   for (const std::string& job : gone) jobEvent(job, "expired");
 }
 
-void Api::jobsChanged() { state_.setJobs(jobs_.processing(), jobs_.outcomes()); }
+void Api::jobsChanged() {
+  const Jobs::Tally tally = jobs_.tally();
+  state_.setJobs(tally.version, tally.processing, tally.ended);
+}
 
 void Api::jobEvent(const std::string& job, std::string_view what, int page) {
   if (!events_) return;

@@ -643,11 +643,17 @@ Jobs::Listing Jobs::listing(Clock::time_point now) const {
 
 std::uint64_t Jobs::version() const { return version_.load(std::memory_order_acquire); }
 
-std::size_t Jobs::processing() const {
+std::size_t Jobs::processing() const { return tally().processing; }
+
+Jobs::Tally Jobs::tally() const {
   tools::MutexLock lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(jobs_.begin(), jobs_.end(), [](const Job& job) {
-    return job.info.state == JobState::Processing;
-  }));
+  Tally out;
+  // The version changes under the lock only: it belongs to what is read here.
+  out.version = version_.load(std::memory_order_relaxed);
+  out.processing = static_cast<std::size_t>(std::count_if(
+      jobs_.begin(), jobs_.end(), [](const Job& job) { return job.info.state == JobState::Processing; }));
+  out.ended = ended_;
+  return out;
 }
 
 }  // namespace zelvo::lumet::raxas::host::serve

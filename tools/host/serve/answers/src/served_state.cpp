@@ -221,8 +221,10 @@ void ServedState::setActiveJobs(std::size_t count) {
   changed();
 }
 
-void ServedState::setJobs(std::size_t active, JobOutcomes ended) {
+void ServedState::setJobs(std::uint64_t version, std::size_t active, JobOutcomes ended) {
   tools::MutexLock lock(mutex_);
+  if (version < jobsVersion_) return;
+  jobsVersion_ = version;
   if (facts_.activeJobs == active && facts_.jobsEnded == ended) return;
   facts_.activeJobs = active;
   facts_.jobsEnded = ended;
