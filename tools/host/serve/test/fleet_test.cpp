@@ -452,6 +452,9 @@ TEST_F(Fleet, AnAbsentOrRefusingMasterIsToldOnceAndServingGoesOn) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath().c_str());
   ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   Process& served = agentxServer();
+  // The event stream carries each change of the link as it comes, with no
+  // other event to bring it.
+  Process stream({"curl", "-s", "-S", "-N", url("a") + "/api/events"});
   served.waitForError("refused the session");
   eventually([&] { return state("a")["agentx"] == "refused" ? "" : "not refused"; });
   EXPECT_THAT(get("a", "/metrics").body, HasSubstr("raxas_agentx_link{state=\"refused\"} 1"));
@@ -461,6 +464,7 @@ TEST_F(Fleet, AnAbsentOrRefusingMasterIsToldOnceAndServingGoesOn) {
   ::close(refusing);
   fs::remove(socketPath());
   eventually([&] { return state("a")["agentx"] == "absent" ? "" : "not absent"; });
+  stream.waitForText(R"("agentx":"absent")");
   startMaster();
   served.waitForError("AgentX: connected");
   EXPECT_EQ(occurrences(served.errors(), "AgentX: "), 2u) << served.errors();

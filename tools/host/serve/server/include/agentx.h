@@ -20,7 +20,7 @@
 // has the session, is sent as printerV2Alert (.1.3.6.1.2.1.43.18.2.0.1) with
 // prtAlertIndex, SeverityLevel, Group, GroupIndex, Location and Code of it.
 //
-//   Subagent subagent({"/var/agentx/master", 1, "Office scanner"}, state, note);
+//   Subagent subagent({"/var/agentx/master", 1, "Office scanner"}, state, note, changed);
 //   ...                      // follows the served state while serving
 //   subagent.stop();         // the session is closed: the master drops the objects
 //
@@ -61,16 +61,21 @@ std::string AgentxSocketProblem(const std::string& path);
 class Subagent {
  public:
   using Note = std::function<void(const std::string& message)>;
+  // Called, on the subagent's thread and without the state's lock, after
+  // the link in the served state changed: what follows the state without
+  // being its listener (the event streams) looks at it then.
+  using Changed = std::function<void()>;
   // Starts the subagent's thread; the connection follows on it. Throws
   // std::runtime_error when the thread or its pipe cannot be made, or when
   // another Subagent exists.
-  Subagent(AgentxOptions options, ServedState& state, Note note);
+  Subagent(AgentxOptions options, ServedState& state, Note note, Changed changed = {});
   ~Subagent();
   Subagent(const Subagent&) = delete;
   Subagent& operator=(const Subagent&) = delete;
 
   // Closes the session (the master drops the objects), ends the thread and
-  // no longer follows the state; `note` is not called after it returns.
+  // no longer follows the state; `note` and `changed` are not called after
+  // it returns.
   // Called again, does nothing.
   void stop();
 

@@ -117,8 +117,12 @@ std::string AgentxSocketProblem(const std::string& path) {
 }
 
 struct Subagent::Impl {
-  Impl(AgentxOptions o, ServedState& s, Note n)
-      : options(std::move(o)), state(s), note(std::move(n)), alerts(options.deviceIndex) {
+  Impl(AgentxOptions o, ServedState& s, Note n, Changed c)
+      : options(std::move(o)),
+        state(s),
+        note(std::move(n)),
+        changed(std::move(c)),
+        alerts(options.deviceIndex) {
     options.socket = std::filesystem::absolute(options.socket).string();
   }
 
@@ -147,6 +151,7 @@ struct Subagent::Impl {
   AgentxOptions options;
   ServedState& state;
   const Note note;
+  const Changed changed;
   std::thread thread;
   int wake[2] = {-1, -1};
   std::atomic<bool> stopping{false};
@@ -169,9 +174,9 @@ struct Subagent::Impl {
   std::map<std::vector<oid>, Published> published;
 };
 
-Subagent::Subagent(AgentxOptions options, ServedState& state, Note note) {
+Subagent::Subagent(AgentxOptions options, ServedState& state, Note note, Changed changed) {
   if (gSubagentExists.exchange(true)) throw std::runtime_error("one AgentX subagent at a time");
-  impl_ = std::make_unique<Impl>(std::move(options), state, std::move(note));
+  impl_ = std::make_unique<Impl>(std::move(options), state, std::move(note), std::move(changed));
   Impl& impl = *impl_;
   if (::pipe2(impl.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     gSubagentExists = false;
@@ -263,6 +268,7 @@ void Subagent::Impl::setLink(AgentxLink next) {
   if (next == link) return;
   link = next;
   state.setAgentx(next);
+  if (changed) changed();
   // One message for the loss of the link and one when it is back: the
   // state says what the retries meet meanwhile.
   const bool failure =

@@ -547,7 +547,8 @@ void ServeApp::Components::publishOnSnmp() {
   try {
     subagent = std::make_unique<Subagent>(
         AgentxOptions{options.agentxSocket, options.snmpDeviceIndex, options.name}, state,
-        [this](const std::string& message) { writer.message(message); });
+        [this](const std::string& message) { writer.message(message); },
+        [this] { log.refreshState(); });
   } catch (const std::exception& e) {
     writer.message(std::string("no SNMP: ") + e.what());
   }
