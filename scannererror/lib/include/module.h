@@ -16,11 +16,13 @@
 // Lifetime: built while the library loads, destroyed when it unloads. The
 // destructor lets the work already posted run, then lets go of whatever the
 // shutdown phases did not (it closes the engine session and withdraws the
-// server's registration) on the active object. It then waits, at most
-// kPlatformReleaseBound, until the platform holds none of the module's call
-// targets any more (platform_calls.h: the server, the engine's subscription
-// and callback objects), running what their calls posted meanwhile; past the
-// bound it makes a fatal report and goes on. It returns once the active
+// server's registration) on the active object. It then waits until the
+// platform holds none of the module's call targets any more
+// (platform_calls.h: the server, the engine's subscription and callback
+// objects), running what their calls posted meanwhile; past
+// kPlatformReleaseBound it makes a fatal report and waits on: the library's
+// code goes once the destructor returns, and what the platform still holds
+// would run it. It returns once the active
 // object's worker has ended. Run on the worker itself (the last reference let
 // go there), it lets go of the components at once and the worker ends by
 // itself after it returns.
@@ -42,7 +44,7 @@ class EngineClient;
 class Module : public zelvo::iface::velm::Module {
  public:
   // How long the unload waits for the platform to let go of the module's
-  // call targets.
+  // call targets before it reports that it still waits.
   static constexpr std::chrono::seconds kPlatformReleaseBound{5};
 
   Module();

@@ -53,11 +53,16 @@ Module::~Module() {
   released.get_future().wait();
   // A platform thread may still hold one of the module's call targets (a
   // service request under way, a delivery's session), and the work it posted
-  // holds the target until it has run: both are waited for, within a bound.
+  // holds the target until it has run: both are waited for. Past the bound
+  // the wait is reported and goes on: returning would unmap code that the
+  // held objects still run (their calls, their release), a crash at some
+  // later, unrelated moment.
+  const auto drainWork = [this] { zelvo::iface::ao::drain(*activeObject); };
   const auto deadline = CallTarget::Clock::now() + kPlatformReleaseBound;
-  if (!CallTarget::AwaitNone(deadline, [this] { zelvo::iface::ao::drain(*activeObject); })) {
+  if (!CallTarget::AwaitNone(deadline, drainWork)) {
     RAXAS_FATAL("Unloaded while the platform still holds %zu of the module's objects",
                 CallTarget::Alive());
+    CallTarget::AwaitNone(CallTarget::Clock::time_point::max(), drainWork);
   }
 }
 

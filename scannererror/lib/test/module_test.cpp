@@ -183,20 +183,33 @@ TEST_F(ModuleTest, DestroyingTheModuleWaitsUntilTheServiceLetsGoOfTheServer) {
   EXPECT_THAT(sink.fatalMessages(), IsEmpty());
 }
 
-TEST_F(ModuleTest, DestroyingTheModuleWhileThePlatformKeepsTheServerReportsItAndGoesOn) {
-  // A platform that never lets go: after the bound the unload is told
-  // (fatally, in the module's way) and the destructor returns.
+TEST_F(ModuleTest, DestroyingTheModuleWhileThePlatformKeepsTheServerReportsItAndWaitsOn) {
+  // A platform that does not let go: after the bound the wait is told
+  // (fatally, in the module's way) and goes on until the platform lets go.
   start();
   std::shared_ptr<zelvo::iface::raxaiscannererror::IServer> kept = service::registeredServer();
   ASSERT_TRUE(kept);
-  module.reset();
+  std::atomic<bool> destroyed{false};
+  std::thread unloading([&] {
+    module.reset();
+    destroyed = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sink.fatalMessages().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_THAT(sink.fatalMessages(),
               ElementsAre("Unloaded while the platform still holds 1 of the module's objects"));
   const auto fatal = sink.records(quast::RecordKind::Fatal);
-  ASSERT_EQ(fatal.size(), 1u);
-  EXPECT_EQ(fatal[0].function, "zelvo::lumet::raxas::scannererror::Module::~Module");
-  EXPECT_EQ(fatal[0].component, "RAXAS");
-  kept.reset();  // the code is still linked in: letting go is safe here
+  EXPECT_EQ(fatal.size(), 1u);
+  if (!fatal.empty()) {  // no ASSERT here: the unloading thread is still to be joined
+    EXPECT_EQ(fatal[0].function, "zelvo::lumet::raxas::scannererror::Module::~Module");
+    EXPECT_EQ(fatal[0].component, "RAXAS");
+  }
+  EXPECT_FALSE(destroyed.load());
+  kept.reset();
+  unloading.join();
+  EXPECT_TRUE(destroyed.load());
 }
 
 TEST_F(ModuleTest, PhasesLeftToTheBaseAreConfirmedAtOnceOnTheCallersThread) {

@@ -175,6 +175,40 @@ TEST(UnloadTest, UnloadingWaitsWhileTheServiceStillHoldsTheServer) {
   EXPECT_THAT(sink.fatalMessages(), IsEmpty());
 }
 
+TEST(UnloadTest, AnUnloadPastItsBoundReportsItAndWaitsOnForThePlatform) {
+  // The service holds the server past the bound: the unload reports it and
+  // still waits, so that the service's late call and its release run code
+  // that is still mapped; the library goes once the service let go.
+  zelvo::iface::systemconfig::control::reset();
+  quast::CapturingSink sink;
+  auto library = std::make_unique<LoadedModule>();
+  IModule* module = library->find(kModuleName);
+  ASSERT_NE(module, nullptr);
+  drive(*module, kStart);
+  std::shared_ptr<zelvo::iface::raxaiscannererror::IServer> held = service::registeredServer();
+  ASSERT_TRUE(held);
+  std::atomic<bool> unloaded{false};
+  std::thread unloading([&] {
+    library.reset();
+    unloaded = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sink.fatalMessages().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(sink.fatalMessages(),
+              ElementsAre("Unloaded while the platform still holds 1 of the module's objects"));
+  EXPECT_FALSE(unloaded.load());
+  raxai::Error late;
+  late.setCode("1234");
+  late.setMri("/scanner");
+  late.setType(raxai::ErrorType::Device);
+  held->getErrorServer()->addError(late);
+  held.reset();
+  unloading.join();
+  EXPECT_TRUE(unloaded.load());
+}
+
 // The process ends with the module loaded and started and phase work still
 // queued: the module's destructor runs at exit, and the logging library's
 // statics (made after the module, so gone before it in the old order) must
