@@ -98,9 +98,11 @@ struct ServerLimits {
 class HttpServer {
  public:
   // Runs a batch of command lines; `done` is called once with its result,
-  // on any thread.
-  using RunBatch =
-      std::function<void(std::string body, std::function<void(BatchResult)> done)>;
+  // on any thread. `mayRunHere`: the calling thread may run a small batch
+  // itself; false on the first request loop's thread, whose acceptor and
+  // sweeps would wait meanwhile for every loop.
+  using RunBatch = std::function<void(std::string body, std::function<void(BatchResult)> done,
+                                      bool mayRunHere)>;
 
   using Warn = std::function<void(const std::string& message)>;
 

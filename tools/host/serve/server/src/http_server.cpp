@@ -625,6 +625,9 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     const Executor executor = loop_.executor();
     std::weak_ptr<RequestSession> weak = weak_from_this();
     auto handoff = std::make_shared<BatchHandoff>();
+    // Not on the first loop: it accepts for every loop and sweeps their
+    // deadlines, which a batch run here would hold up.
+    const bool mayRunHere = executor != server_.loops_.front()->get_executor();
     server_.runBatch_(std::move(commands.body), [handoff, executor, weak](BatchResult result) {
       {
         // Finished before runBatch_ returned (it ran on this thread, say):
@@ -638,7 +641,7 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
       asio::post(executor, [weak, result = std::move(result)] {
         if (auto self = weak.lock()) self->run(&RequestSession::answerBatchPosted, result);
       });
-    });
+    }, mayRunHere);
     std::optional<BatchResult> result;
     {
       tools::MutexLock lock(handoff->mutex);

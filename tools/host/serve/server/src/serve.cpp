@@ -530,10 +530,11 @@ bool ServeApp::Components::listen(const asio::ip::tcp::endpoint& endpoint) {
     }
     c.server = std::make_unique<HttpServer>(
         std::move(requests), *c.loops.back(), endpoint, c.log,
-        [&c](std::string body, std::function<void(BatchResult)> done) {
+        [&c](std::string body, std::function<void(BatchResult)> done, bool mayRunHere) {
           // A small batch may run on the HTTP thread that took it while
-          // the other HTTP threads serve their connections.
-          c.queue.submit("api", std::move(body), std::move(done), 1, c.options.threads >= 2);
+          // the other HTTP threads serve their connections (one of them
+          // accepts and sweeps for all).
+          c.queue.submit("api", std::move(body), std::move(done), 1, mayRunHere);
         },
         serverLimits(c.options), [&c](const std::string& message) { c.writer.message(message); });
   } catch (const std::exception& e) {
