@@ -1075,7 +1075,10 @@ TEST_F(ServeHostile, NewStreamsOfALargeLogCopyNoneOfIt) {
 }
 
 TEST_F(ServeHostile, AStreamThatNeverReadsIsClosedAtItsBoundWhileTheOthersGetEveryFrame) {
-  start({"--max-streams", "8"});
+  // Room for the three streams only, and a request time longer than the
+  // test: the bound closes the stuck stream while its write is stuck, not
+  // the write's deadline, nor its client reading again.
+  start({"--max-streams", "3", "--request-timeout-ms", "3600000"});
   const std::string request = "GET /api/events HTTP/1.1\r\n" + hostLine() + "\r\n";
   // Takes its first bytes, then reads no more.
   RawClient stuck(port_, 4096);
@@ -1117,16 +1120,16 @@ TEST_F(ServeHostile, AStreamThatNeverReadsIsClosedAtItsBoundWhileTheOthersGetEve
     ASSERT_GT(ids.size(), 20u);  // at least one for each engine error
     for (std::size_t k = 1; k < ids.size(); ++k) ASSERT_EQ(ids[k], ids[k - 1] + 1) << k;
   }
+  // Its place is free before its client reads again, and the server answers on.
+  EXPECT_EQ(get("/api/state").status, 200);
+  RawClient again(port_);
+  again.send(request);
+  EXPECT_THAT(again.readUntil("event: state"), HasSubstr("event: state"));
   // The stuck stream was closed: what it then reads ends, without the last events.
   const std::string taken = stuck.readToEnd();
   EXPECT_TRUE(stuck.ended());
   EXPECT_THAT(taken, Not(HasSubstr(marker)));
   EXPECT_LT(taken.size(), 40u * 1024 * 1024);
-  // Its place is free, and the server answers on.
-  EXPECT_EQ(get("/api/state").status, 200);
-  RawClient again(port_);
-  again.send(request);
-  EXPECT_THAT(again.readUntil("event: state"), HasSubstr("event: state"));
 }
 
 TEST_F(ServeHostile, AHeldPageWhoseClientHangsUpFreesItsPlace) {

@@ -161,6 +161,9 @@ void push(FrameQueue& queue, const std::string& frame, std::size_t limit) {
     if (queue.pending.size() + frame.size() > limit) {
       queue.overflow = true;
       queue.pending.clear();
+      // Woken even when a flush is woken already: one that found a write
+      // under way waits for it, and this ends the stream now.
+      wake = true;
     } else {
       queue.pending += frame;
     }
@@ -808,7 +811,8 @@ class HttpServer::StreamWakeups : public std::enable_shared_from_this<StreamWake
 
   const Executor loop_;
   tools::Mutex mutex_;
-  std::vector<std::weak_ptr<EventStreamSession>> woken_ GUARDED_BY(mutex_);  // at most the streams
+  // At most two for each stream: its flush, and once the end of its backlog.
+  std::vector<std::weak_ptr<EventStreamSession>> woken_ GUARDED_BY(mutex_);
   bool posted_ GUARDED_BY(mutex_) = false;  // a drain is posted and has not taken them yet
 };
 
@@ -945,7 +949,14 @@ class HttpServer::EventStreamSession final
 
   // Writes what there is, at once as far as the socket takes it.
   void flushFrames() REQUIRES(loop_) {
-    if (closed_ || writingFrames_ || !frames_) return;
+    if (closed_ || !frames_) return;
+    if (writingFrames_) {
+      // A backlog over its bound ends the stream now, not once the write
+      // that its client does not take is done (or timed out): its place and
+      // what it holds are free at once.
+      if (overflowed()) close();
+      return;
+    }
     for (unsigned writes = 0;; ++writes) {
       if (writes == kStreamWritesInARow) {
         // The loop's other streams first; this one goes on after them.
@@ -972,6 +983,11 @@ class HttpServer::EventStreamSession final
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         self->run(&EventStreamSession::onFramesWritten, ec);
                       });
+  }
+
+  bool overflowed() const REQUIRES(loop_) {
+    tools::MutexLock lock(frames_->mutex);
+    return frames_->overflow;
   }
 
   void onFramesWritten(error_code ec) REQUIRES(loop_) {
