@@ -69,10 +69,10 @@ struct Observed {
 
   // Whether an engine session under the module's name is open.
   bool engineSessionOpen = false;
-  // How the module read the last feeder record of each kind that reached its
+  // How the module read the last jam and alert records that reached its
   // state (a record it dropped, without a fitted scanner and feeder, did
-  // not); all cleared by the engine's reset callback and by initModule.
-  std::vector<int> coverCodes;
+  // not); both cleared by the engine's reset callback and by initModule.
+  // (The cover's state comes from what the module served.)
   std::vector<int> jamCodes;
   bool alertOn = false;
 

@@ -81,7 +81,6 @@ T recordOf(const std::vector<std::uint8_t>& payload) {
 struct Runner::Observing {
   tools::Mutex mutex;
   Observed facts GUARDED_BY(mutex);
-  std::optional<std::vector<int>> cover GUARDED_BY(mutex);
   std::optional<std::vector<int>> jam GUARDED_BY(mutex);
   std::optional<bool> alert GUARDED_BY(mutex);
   bool reset GUARDED_BY(mutex) = false;  // the engine's reset callback reached the module
@@ -418,7 +417,6 @@ void Runner::observePhaseCalled(velm::Phase phase) {
       o.facts = Observed{};
       o.facts.fatalReports = fatalReports;
       o.facts.paperLoaded = paperLoaded;
-      o.cover.reset();
       o.jam.reset();
       o.alert.reset();
       o.reset = false;
@@ -486,7 +484,6 @@ void Runner::installObservers(bool on) {
     tools::MutexLock lock(o->mutex);
     if (delivery.kind == Kind::SessionEvent3) {
       o->reset = true;
-      o->cover.reset();
       o->jam.reset();
       o->alert.reset();
       return;
@@ -495,9 +492,6 @@ void Runner::installObservers(bool on) {
     // Read as the module reads it: the engine interface client's record of
     // the payload, then the engine client's reading of that record.
     switch (delivery.eventId) {
-      case pelori::kFeedCoverEventId:
-        o->cover = scannererror::coverCodes(recordOf<YS_FEEDCOVER>(delivery.payload));
-        break;
       case pelori::kFeedJamEventId:
         o->jam = scannererror::jamCodes(recordOf<YS_FEEDJAM>(delivery.payload));
         break;
@@ -543,14 +537,11 @@ void Runner::tellObserved() {
     // turns its alert off).
     const bool kept = o.configRead && o.facts.config.scannerFitted && o.facts.config.adfFitted;
     if (o.reset) {
-      o.facts.coverCodes.clear();
       o.facts.jamCodes.clear();
       o.facts.alertOn = false;
     }
-    if (o.cover && kept) o.facts.coverCodes = *o.cover;
     if (o.jam && kept) o.facts.jamCodes = *o.jam;
     if (o.alert) o.facts.alertOn = kept && *o.alert;
-    o.cover.reset();
     o.jam.reset();
     o.alert.reset();
     o.reset = false;

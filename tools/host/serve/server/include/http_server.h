@@ -10,7 +10,7 @@
 //   HttpServer server({&first, &second}, streams, endpoint, log, runBatch, limits);  // binds; throws
 //   server.start(api);       // the Api knows the port
 //   run each io_context on a thread of its own ...
-//   server.stop();           // no new connection; every connection closed
+//   server.closeAll();       // no new connection; every connection closed
 //
 // Limits: a request's header (431) and body (413) sizes; the trailer of a
 // chunked body is refused (400), and the read buffer holds at most the
@@ -59,7 +59,7 @@
 // that it runs on that loop's thread; what the log gives the streams wakes
 // the streams' loop once for all the streams it reached. The acceptor, the
 // job sweep and the deadline sweep run on the first request loop. start(),
-// stopAccepting(), endStreams(), closeAll(), stop() and releaseHeldPages()
+// stopAccepting(), endStreams(), closeAll() and releaseHeldPages()
 // may be called from any thread. The server must outlive the runs of its
 // loops.
 
@@ -126,10 +126,8 @@ class HttpServer {
   void stopAccepting();
   // Ends every event stream once it has written what it was given so far.
   void endStreams();
-  // Closes every connection left.
+  // Stops accepting and closes every connection left.
   void closeAll();
-  // stopAccepting() and closeAll().
-  void stop();
   // Answers every held NextDocument now (after a command batch ran).
   void releaseHeldPages();
   // Connections open now, and the event streams among them.

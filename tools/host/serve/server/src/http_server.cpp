@@ -1276,8 +1276,6 @@ void HttpServer::closeAll() {
   forEachConnection<Connection>(*registry_, [](Connection& connection) { connection.postClose(); });
 }
 
-void HttpServer::stop() { closeAll(); }
-
 void HttpServer::releaseHeldPages() {
   std::vector<std::weak_ptr<RequestSession>> held;
   {
