@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,6 +53,20 @@ namespace {
 // only when it has said it sleeps.
 
 std::atomic<std::size_t> liveWorkers{0};
+
+// The idle observer (setIdleObserver). Workers look at the flag alone until
+// one is set; the lock is held for each call, so that setting waits for it.
+struct IdleObserver {
+  std::mutex mutex;
+  std::string name;
+  std::function<void()> call;
+};
+std::atomic<bool> idleObserved{false};
+
+IdleObserver& idleObserver() {
+  static IdleObserver* instance = new IdleObserver;  // outlives every worker
+  return *instance;
+}
 thread_local std::uint64_t lastPosted = 0;
 
 // Data written by different threads is kept on different cache lines, so that
@@ -245,17 +261,45 @@ void publishProgress(Queue& q, std::uint64_t ran) {
   }
 }
 
+// Tells the idle observer, if there is one for this queue's name, that the
+// worker has run everything posted to it so far.
+// The queue whose idle observer is being told on this thread, and how many
+// of its callables had run then (postedSinceIdle).
+thread_local const Queue* idleQueue = nullptr;
+thread_local std::uint64_t idleAt = 0;
+
+void tellIdle(const Queue& q, std::uint64_t ran) {
+  IdleObserver& observer = idleObserver();
+  std::lock_guard lock(observer.mutex);
+  if (!observer.call || observer.name != q.name) return;
+  idleQueue = &q;
+  idleAt = ran;
+  try {
+    observer.call();
+  } catch (const std::exception& e) {
+    reportFatal(q.name, e.what());
+  } catch (...) {
+    reportFatal(q.name, "unknown exception");
+  }
+  idleQueue = nullptr;
+}
+
 bool hasWork(const Queue& q, std::uint64_t next) {
   return q.ring[next & kRingMask].turn.load() == next + 1 || q.setAside.firstTicket() == next;
 }
 
 void run(std::shared_ptr<Queue> q) {
-  std::uint64_t next = 0;  // the ticket to run next
+  std::uint64_t next = 0;       // the ticket to run next
+  std::uint64_t toldIdleAt = 0;  // what had run when the idle observer was last told
   for (;;) {
     while (runNext(*q, next)) {
       // Published now and then rather than for every callable: each store
       // takes the line away from the threads that read it.
       if ((++next & kPublishEvery) == 0) publishProgress(*q, next);
+    }
+    if (next != toldIdleAt && idleObserved.load(std::memory_order_relaxed)) {
+      tellIdle(*q, next);
+      toldIdleAt = next;
     }
     publishProgress(*q, next);
     if (q->stopping.load() && q->tickets.load() == next) break;
@@ -447,6 +491,16 @@ void drainNamed(const std::string& name) {
     if (!waited) return;
   }
 }
+
+void setIdleObserver(const std::string& name, std::function<void()> observer) {
+  IdleObserver& idle = idleObserver();
+  std::lock_guard lock(idle.mutex);
+  idle.name = name;
+  idle.call = std::move(observer);
+  idleObserved.store(static_cast<bool>(idle.call));
+}
+
+bool postedSinceIdle() { return idleQueue != nullptr && idleQueue->tickets.load() != idleAt; }
 
 std::uint64_t lastPostIndex() { return lastPosted; }
 

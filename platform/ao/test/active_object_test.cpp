@@ -110,6 +110,64 @@ TEST(ActiveObjectTest, DrainOnTheWorkerItselfReturnsAtOnce) {
   EXPECT_TRUE(drained);
 }
 
+// The idle observer is told on the worker of the objects of its name, once
+// everything posted so far has run and before drainNamed returns; objects of
+// other names never tell it, and once removed it is told nothing more.
+TEST(ActiveObjectTest, TheIdleObserverIsToldBeforeADrainOfItsObjectReturns) {
+  auto watched = make("IDLE_WATCHED");
+  auto other = make("IDLE_OTHER");
+  int ran = 0;  // touched only on the watched worker
+  std::atomic<int> calls{0};
+  std::atomic<int> ranWhenTold{-1};
+  std::atomic<bool> onWorker{true};
+  zelvo::iface::ao::setIdleObserver("IDLE_WATCHED", [&] {
+    ++calls;
+    ranWhenTold = ran;
+    onWorker = onWorker && watched->isCurrentThread();
+  });
+  for (int round = 1; round <= 3; ++round) {
+    for (int i = 0; i < 50; ++i) watched->post([&] { ++ran; });
+    zelvo::iface::ao::drainNamed("IDLE_WATCHED");
+    EXPECT_EQ(ranWhenTold.load(), round * 50);
+  }
+  EXPECT_TRUE(onWorker.load());
+  const int told = calls.load();
+  other->post([] {});
+  zelvo::iface::ao::drainNamed("IDLE_OTHER");
+  EXPECT_EQ(calls.load(), told) << "another name's worker told it";
+
+  zelvo::iface::ao::setIdleObserver("IDLE_WATCHED", {});
+  watched->post([&] { ++ran; });
+  zelvo::iface::ao::drainNamed("IDLE_WATCHED");
+  EXPECT_EQ(calls.load(), told) << "told after it was removed";
+}
+
+// A post that lands while the observer is being told: the observer can
+// tell, and is told again once that callable has run.
+TEST(ActiveObjectTest, TheIdleObserverSeesWhatWasPostedWhileItWasTold) {
+  auto watched = make("IDLE_POSTED");
+  std::promise<void> inObserver;
+  std::promise<void> posted;
+  std::vector<bool> seen;  // touched only on the worker
+  zelvo::iface::ao::setIdleObserver("IDLE_POSTED", [&] {
+    if (seen.empty()) {
+      inObserver.set_value();
+      posted.get_future().wait();
+    }
+    seen.push_back(zelvo::iface::ao::postedSinceIdle());
+  });
+  EXPECT_FALSE(zelvo::iface::ao::postedSinceIdle()) << "outside the observer";
+  watched->post([] {});
+  inObserver.get_future().wait();
+  bool ranLater = false;
+  watched->post([&] { ranLater = true; });
+  posted.set_value();
+  zelvo::iface::ao::drainNamed("IDLE_POSTED");
+  zelvo::iface::ao::setIdleObserver("IDLE_POSTED", {});
+  EXPECT_TRUE(ranLater);
+  EXPECT_THAT(seen, ElementsAre(true, false));
+}
+
 // Drainers on several threads, each posting and then draining, over and
 // over, while the worker alternates between running and sleeping: every
 // drain returns once its own callable has run (a drainer whose wake-up were

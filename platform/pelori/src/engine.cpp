@@ -305,8 +305,8 @@ std::size_t deliverTo(const std::vector<Target<Client>>& targets, sim::Delivery 
         }
       } leave{*target.session, frame};
       ++made;
-      if (observer) observer(what);
       call(*target.client);
+      if (observer) observer(what);
     }
   });
   return made;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,16 @@
 
 #include "event_writer.h"
 #include "runner.h"
+#include "zelvo/iface/ao/drain.h"
+#include "zelvo/iface/pelori/records.h"
+#include "zelvo/iface/pelori/simulator.h"
 #include "zelvo/iface/systemconfig/control.h"
 
 namespace {
 
 namespace host = zelvo::lumet::raxas::host;
 namespace velm = zelvo::iface::velm;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -166,15 +171,23 @@ TEST(RunnerTest, ObservesWhatTheModuleWasGivenAndServed) {
     options.modulePath = RAXAS_MODULE_FILE;
     options.observe = true;
     host::Runner runner(writer, options);
+    // Handed on the module's worker and on this thread.
+    std::mutex seenMutex;
     std::vector<host::Observed> seen;
-    runner.setObservedHook([&](const host::Observed& observed) { seen.push_back(observed); });
-    ASSERT_TRUE(runner.load());
-    const auto run = [&](const char* line) -> const host::Observed& {
-      SCOPED_TRACE(line);
-      const std::size_t before = seen.size();
-      EXPECT_FALSE(runner.runLine("t", 1, line).rejected);
-      EXPECT_EQ(seen.size(), before + 1);
+    runner.setObservedHook([&](const host::Observed& observed) {
+      const std::lock_guard lock(seenMutex);
+      seen.push_back(observed);
+    });
+    const auto last = [&] {
+      const std::lock_guard lock(seenMutex);
       return seen.back();
+    };
+    ASSERT_TRUE(runner.load());
+    // What the line did has been handed by the time it returns.
+    const auto run = [&](const char* line) {
+      SCOPED_TRACE(line);
+      EXPECT_FALSE(runner.runLine("t", 1, line).rejected);
+      return last();
     };
     const auto error = [](const char* code, int type, const char* message = "") {
       return host::ObservedError{code, message, "/scanner", type};
@@ -215,6 +228,24 @@ TEST(RunnerTest, ObservesWhatTheModuleWasGivenAndServed) {
     EXPECT_EQ(shortAlert.reports.back().message, "Invalid size");
     EXPECT_EQ(shortAlert.fatalReports, 1u);
 
+    // A record the engine delivers outside any line reaches the hook on the
+    // module's worker, once the module has served it.
+    const std::size_t handed = [&] {
+      const std::lock_guard lock(seenMutex);
+      return seen.size();
+    }();
+    zelvo::iface::pelori::sim::deliverRecord(zelvo::iface::pelori::kFeedJamEventId,
+                                             zelvo::iface::pelori::FieldRecord(0x0004));
+    zelvo::iface::ao::drainNamed(options.moduleName);
+    const host::Observed straight = last();
+    EXPECT_THAT(straight.jamCodes, ElementsAre(300802));
+    EXPECT_THAT(straight.codes, Contains(300802));
+    {
+      const std::lock_guard lock(seenMutex);
+      EXPECT_GT(seen.size(), handed);
+    }
+    EXPECT_THAT(run("jam 0").jamCodes, IsEmpty());
+
     const host::Observed engine = run("engine-error 0 \"lamp off\"");
     EXPECT_THAT(engine.errors, ElementsAre(error("2279993", 3), error("2259992", 2, "lamp off")));
     EXPECT_FALSE(run("engine-close").engineSessionOpen);
@@ -248,7 +279,7 @@ TEST(RunnerTest, ObservesWhatTheModuleWasGivenAndServed) {
     EXPECT_EQ(run("config adf=no").config, (host::Observed::Config{true, true, true, true}));
     EXPECT_FALSE(run("feeder empty").paperLoaded);
     EXPECT_EQ(runner.finish(), host::kExitOk);
-    EXPECT_FALSE(seen.back().started);
+    EXPECT_FALSE(last().started);
   }
   std::fclose(out);
   control::reset();

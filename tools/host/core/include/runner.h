@@ -32,8 +32,11 @@
 //
 // Observing (RunnerOptions::observe, for a host that serves what the module
 // does), the runner also keeps what it saw of the module and the stand-ins
-// (observed.h) and hands it to its hook after each line that ran a command,
-// and after finish() shut the module down. Its own service client, client
+// (observed.h) and hands it to its hook: on the module's active object each
+// time it has run everything it was given (so an engine record's
+// notifications reach the hook before the runner has waited for them, and
+// records the engine delivers outside any line reach it too), after each
+// line that ran a command, and after finish() shut the module down. Its own service client, client
 // 0, is then subscribed whenever the module's server is registered; its
 // notifications are written as any client's but are no expect line's.
 //
@@ -120,9 +123,12 @@ class Runner {
 
   // True from the confirmation of startModule until stopModule is called.
   bool started() const { return started_; }
-  // While observing: called on the runner's thread with what was observed,
-  // after each line that ran a command and after finish()'s shutdown
-  // phases. Set before the first line.
+  // While observing: called with what was observed on the module's active
+  // object each time it has run all it was given, and on the runner's
+  // thread after each line that ran a command and after finish()'s
+  // shutdown phases. Calls never overlap, and each hands what was seen no
+  // earlier than the call before it (what a line did has been handed by the
+  // time the line returns). Set before load().
   void setObservedHook(std::function<void(const Observed&)> hook) {
     observedHook_ = std::move(hook);
   }
@@ -170,8 +176,10 @@ class Runner {
   // Subscribes client 0 when the module's server is registered and client 0
   // is not subscribed to it.
   void subscribeObserver();
-  // Completes what was observed during a line and hands it to the hook.
-  void tellObserved();
+  // Completes what was observed and hands it to the hook: on the runner's
+  // thread after a line, and on the module's worker (`onIdleWorker`) each
+  // time it has run all it was given.
+  void tellObserved(bool onIdleWorker = false);
   // Installs (or, with false, removes) the stand-ins' observers.
   void installObservers(bool on);
   // Runs `phases` in order until one is not confirmed.

@@ -79,6 +79,10 @@ T recordOf(const std::vector<std::uint8_t>& payload) {
 // configuration lets them (seen once the line has run), and what the
 // configuration's read gave so far.
 struct Runner::Observing {
+  // Held while what was observed is completed and handed to the hook, on
+  // the runner's thread or on the module's active object: the hook's calls
+  // never overlap, and each hands what was seen no earlier than the last.
+  tools::Mutex handing ACQUIRED_BEFORE(mutex);
   tools::Mutex mutex;
   Observed facts GUARDED_BY(mutex);
   std::optional<std::vector<int>> jam GUARDED_BY(mutex);
@@ -472,10 +476,15 @@ void Runner::installObservers(bool on) {
   if (!observing_) return;
   namespace control = iface::systemconfig::control;
   if (!on) {
+    iface::ao::setIdleObserver(options_.moduleName, {});
     pelori::sim::setDeliveryObserver({});
     control::setAnswerObserver({});
     return;
   }
+  // What the module served reaches the hook as soon as its active object
+  // has run all it was given (an engine record's whole notification, say),
+  // not only once the runner's thread has waited for it after the line.
+  iface::ao::setIdleObserver(options_.moduleName, [this] { tellObserved(true); });
   Observing* const o = observing_.get();
   const std::string name = options_.moduleName;
   pelori::sim::setDeliveryObserver([o, name](const pelori::sim::Delivery& delivery) {
@@ -514,15 +523,21 @@ void Runner::installObservers(bool on) {
   });
 }
 
-void Runner::tellObserved() {
+void Runner::tellObserved(bool onIdleWorker) {
   if (!observing_) return;
   namespace control = iface::systemconfig::control;
+  Observing& o = *observing_;
+  tools::MutexLock handing(o.handing);
   const bool sessionOpen = pelori::sim::sessionOpen(options_.moduleName);
   const control::Answers answers = control::answers();
   Observed facts;
   {
-    Observing& o = *observing_;
     tools::MutexLock lock(o.mutex);
+    // A record is seen once its subscription has posted it to the module's
+    // worker: while anything posted is still to run there, a record seen
+    // may not have reached the module's state yet, and the worker tells
+    // again once it has.
+    if (onIdleWorker && iface::ao::postedSinceIdle()) return;
     o.facts.engineSessionOpen = sessionOpen;
     if (!o.configRead) {
       // Not read since the module connected: it reads when it first needs

@@ -320,8 +320,9 @@ struct ServeApp::Components {
     // traces --trace-level lets through.
     expectations.setTraceLevel(options.traceLevel);
     runner.setExpectations(&expectations);
-    // The one writer of the module's facts: after each line, the state
-    // document follows the line's events when it changed.
+    // The one writer of the module's facts, on the module's active object
+    // as soon as it has served what it was given and after each line: the
+    // state document follows the events that changed it.
     runner.setObservedHook([this](const Observed& seen) {
       state.setModuleFacts(FactsOf(seen));
       log.refreshState();

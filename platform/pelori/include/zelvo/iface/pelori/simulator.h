@@ -76,9 +76,10 @@ struct Delivery {
   int eventId = 0;                    // Record
   std::vector<std::uint8_t> payload;  // Record
 };
-// Called on the delivering thread right before each callback of a delivery,
-// off the engine's lock; an empty function removes the observer. It must not
-// deliver.
+// Called on the delivering thread right after each callback of a delivery
+// returned (whatever the client did with it, such as posting it to its
+// active object, it has done), off the engine's lock; an empty function
+// removes the observer. It must not deliver.
 void setDeliveryObserver(std::function<void(const Delivery&)> observer);
 
 // Called inside every close() with the session as it is at that moment, before
