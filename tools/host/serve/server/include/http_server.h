@@ -58,7 +58,9 @@
 // threads never write the streams' frames) and every handler checks first
 // that it runs on that loop's thread; what the log gives the streams wakes
 // the streams' loop once for all the streams it reached. The acceptor, the
-// job sweep and the deadline sweep run on the first request loop. start(),
+// job sweep and the deadline sweep run on a loop of their own (the control
+// loop), so that a batch that a request loop runs holds up no other loop's
+// connections, and no new connection or time limit. start(),
 // stopAccepting(), endStreams(), closeAll() and releaseHeldPages()
 // may be called from any thread. The server must outlive the runs of its
 // loops.
@@ -98,22 +100,22 @@ struct ServerLimits {
 class HttpServer {
  public:
   // Runs a batch of command lines; `done` is called once with its result,
-  // on any thread. `mayRunHere`: the calling thread may run a small batch
-  // itself; false on the first request loop's thread, whose acceptor and
-  // sweeps would wait meanwhile for every loop.
-  using RunBatch = std::function<void(std::string body, std::function<void(BatchResult)> done,
-                                      bool mayRunHere)>;
+  // on any thread. It may run a small batch on the calling request loop's
+  // thread: that holds up only the connections of that loop.
+  using RunBatch = std::function<void(std::string body, std::function<void(BatchResult)> done)>;
 
   using Warn = std::function<void(const std::string& message)>;
 
   // Replayed events are sent in chunks of this size, as the client reads.
   static constexpr std::size_t kReplayChunk = 64 * 1024;
 
-  // `requestLoops` (at least one) take the connections in turn; `streamLoop`
-  // writes the event streams. Each is run by one thread.
+  // `requestLoops` (at least one) take the connections in turn;
+  // `controlLoop` accepts them and runs the sweeps; `streamLoop` writes the
+  // event streams. Each is run by one thread.
   HttpServer(std::vector<boost::asio::io_context*> requestLoops,
-             boost::asio::io_context& streamLoop, const boost::asio::ip::tcp::endpoint& endpoint,
-             EventLog& log, RunBatch runBatch, ServerLimits limits, Warn warn = {});
+             boost::asio::io_context& controlLoop, boost::asio::io_context& streamLoop,
+             const boost::asio::ip::tcp::endpoint& endpoint, EventLog& log, RunBatch runBatch,
+             ServerLimits limits, Warn warn = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -164,11 +166,11 @@ class HttpServer {
 
   const std::vector<boost::asio::io_context*> loops_;  // the request loops, fixed
   boost::asio::io_context& streamLoop_;                // the event streams' loop
-  std::size_t nextLoop_ = 0;  // the loop of the next connection; on the first loop
-  boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Executor> acceptor_;  // first loop
-  Timer sweep_;        // the job sweep's timer, on the first loop
-  Timer deadlines_;    // the deadline sweep's timer, on the first loop
-  Timer acceptRetry_;  // after a failed accept; on the first loop
+  std::size_t nextLoop_ = 0;  // the loop of the next connection; on the control loop
+  boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Executor> acceptor_;  // control loop
+  Timer sweep_;        // the job sweep's timer, on the control loop
+  Timer deadlines_;    // the deadline sweep's timer, on the control loop
+  Timer acceptRetry_;  // after a failed accept; on the control loop
   std::chrono::milliseconds sweepEvery_;  // how often the deadlines are looked at, fixed
   unsigned short port_ = 0;                    // the port bound, fixed by the constructor
   Api* api_ = nullptr;                         // set by start(), before the first connection

@@ -628,9 +628,6 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
     const Executor executor = loop_.executor();
     std::weak_ptr<RequestSession> weak = weak_from_this();
     auto handoff = std::make_shared<BatchHandoff>();
-    // Not on the first loop: it accepts for every loop and sweeps their
-    // deadlines, which a batch run here would hold up.
-    const bool mayRunHere = executor != server_.loops_.front()->get_executor();
     server_.runBatch_(std::move(commands.body), [handoff, executor, weak](BatchResult result) {
       {
         // Finished before runBatch_ returned (it ran on this thread, say):
@@ -644,7 +641,7 @@ class HttpServer::RequestSession final : public HttpServer::Connection,
       asio::post(executor, [weak, result = std::move(result)] {
         if (auto self = weak.lock()) self->run(&RequestSession::answerBatchPosted, result);
       });
-    }, mayRunHere);
+    });
     std::optional<BatchResult> result;
     {
       tools::MutexLock lock(handoff->mutex);
@@ -1112,15 +1109,15 @@ std::chrono::milliseconds sweepPeriod(const ServerLimits& limits) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::vector<asio::io_context*> requestLoops, asio::io_context& streamLoop,
-                       const tcp::endpoint& endpoint, EventLog& log, RunBatch runBatch,
-                       ServerLimits limits, Warn warn)
+HttpServer::HttpServer(std::vector<asio::io_context*> requestLoops, asio::io_context& controlLoop,
+                       asio::io_context& streamLoop, const tcp::endpoint& endpoint, EventLog& log,
+                       RunBatch runBatch, ServerLimits limits, Warn warn)
     : loops_(std::move(requestLoops)),
       streamLoop_(streamLoop),
-      acceptor_(loops_.at(0)->get_executor()),
-      sweep_(loops_.front()->get_executor()),
-      deadlines_(loops_.front()->get_executor()),
-      acceptRetry_(loops_.front()->get_executor()),
+      acceptor_(controlLoop.get_executor()),
+      sweep_(controlLoop.get_executor()),
+      deadlines_(controlLoop.get_executor()),
+      acceptRetry_(controlLoop.get_executor()),
       sweepEvery_(sweepPeriod(limits)),
       log_(log),
       runBatch_(std::move(runBatch)),

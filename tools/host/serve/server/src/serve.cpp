@@ -378,7 +378,8 @@ struct ServeApp::Components {
   std::size_t logListener = 0;     // the writer's listener that feeds `log`; 0 while none
   std::unique_ptr<Api> api;        // what a request gets; made once the port is known
   // The HTTP server's loops, each run by one thread: one for each of
-  // --threads (the requests'), then the event streams'.
+  // --threads (the requests'), the control loop's (accepting, the sweeps),
+  // then the event streams'.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   // Keep the HTTP threads running while a stopping server has nothing to
   // wait for but the answers of batches still running.
@@ -524,18 +525,18 @@ bool ServeApp::Components::listen(const asio::ip::tcp::endpoint& endpoint) {
   try {
     const std::size_t requestLoops = std::max<std::size_t>(1, c.options.threads);
     std::vector<asio::io_context*> requests;
-    for (std::size_t i = 0; i <= requestLoops; ++i) {
+    // The request loops, the control loop, the streams' loop (the last).
+    for (std::size_t i = 0; i < requestLoops + 2; ++i) {
       // One thread runs each: the scheduler needs no hand-offs between threads.
       c.loops.push_back(std::make_unique<asio::io_context>(1));
       if (i < requestLoops) requests.push_back(c.loops.back().get());
     }
     c.server = std::make_unique<HttpServer>(
-        std::move(requests), *c.loops.back(), endpoint, c.log,
-        [&c](std::string body, std::function<void(BatchResult)> done, bool mayRunHere) {
+        std::move(requests), *c.loops[requestLoops], *c.loops.back(), endpoint, c.log,
+        [&c](std::string body, std::function<void(BatchResult)> done) {
           // A small batch may run on the HTTP thread that took it while
-          // the other HTTP threads serve their connections (one of them
-          // accepts and sweeps for all).
-          c.queue.submit("api", std::move(body), std::move(done), 1, mayRunHere);
+          // the other HTTP threads serve their connections.
+          c.queue.submit("api", std::move(body), std::move(done), 1, /*mayRunHere=*/true);
         },
         serverLimits(c.options), [&c](const std::string& message) { c.writer.message(message); });
   } catch (const std::exception& e) {
