@@ -3,15 +3,16 @@
 // as the host loads it:
 //
 //  1. latency: an engine jam record until ScannerStatus shows the jam (a
-//     client polling on one keep-alive connection), and a jam command sent
-//     to POST /api/commands until its answer, each beside the module's own
-//     engine -> client notification in the same run (a service client of
-//     the benchmark's own; the record comes from a `jam` line submitted
-//     in-process, since the served state follows what the runner observed
-//     after each line), and beside one round trip of a static answer on
-//     the same connection in the same rounds: GET ScannerStatus while
-//     nothing changes (the same bytes every time), and the same POST with a
-//     content type the server refuses at once (415, nothing run). The goals:
+//     client polling on one keep-alive connection), the record delivered as
+//     the engine delivers it (the served state follows what the module
+//     serves as soon as it has served it) and again from a `jam` line
+//     submitted in-process, and a jam command sent to POST /api/commands
+//     until its answer, each beside the module's own engine -> client
+//     notification in the same run (a service client of the benchmark's
+//     own), and beside one round trip of a static answer on the same
+//     connection in the same rounds: GET ScannerStatus while nothing
+//     changes (the same bytes every time), and the same POST with a content
+//     type the server refuses at once (415, nothing run). The goals:
 //     record -> ScannerStatus <= the module's own p50 + the static GET's p50;
 //     POST -> answer <= the module's own p50 + the static POST's p50;
 //  2. load: 256 keep-alive clients polling ScannerStatus while the engine
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -124,9 +126,22 @@ class Client {
 struct Latency {
   // own: the module's own notification (a record delivered straight to its
   // session); lineOwn: a `jam` line submitted in-process until the client
-  // was told.
-  std::vector<double> own, lineOwn, status, command, commandOwn, roundTrip, staticPost;
+  // was told; status: a record delivered straight until ScannerStatus
+  // showed it; lineStatus: the same from a `jam` line.
+  std::vector<double> own, lineOwn, status, lineStatus, command, commandOwn, roundTrip, staticPost;
 };
+
+// Asks for ScannerStatus until its answer holds `text`; a state that never
+// shows it ends the benchmark.
+void pollUntil(Client& client, const char* text) {
+  const auto giveUp = Clock::now() + std::chrono::seconds(5);
+  while (client.request(http::verb::get, "/eSCL/ScannerStatus").find(text) == std::string::npos) {
+    if (Clock::now() > giveUp) {
+      std::fprintf(stderr, "serve_bench: ScannerStatus did not show %s within 5 s\n", text);
+      std::exit(1);
+    }
+  }
+}
 
 Latency measureLatency(serve::ServeApp& app, Watcher& watcher, int rounds) {
   Latency out;
@@ -142,23 +157,26 @@ Latency measureLatency(serve::ServeApp& app, Watcher& watcher, int rounds) {
     out.own.push_back(micros(watcher.waitFor(true) - delivered));
     pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0));
     watcher.waitFor(false);
-    // Engine record -> ScannerStatus shows it. The served state is made
-    // from what the runner observed after each line, so the record comes
-    // from a line (the engine stand-in delivers it, as for a client's
-    // command), submitted in-process: no HTTP request on its way.
+    // Engine record -> ScannerStatus shows it: delivered as the engine
+    // delivers it, on this thread.
+    const auto recorded = Clock::now();
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0x0004));
+    pollUntil(client, "ScannerAdfJam");
+    out.status.push_back(micros(Clock::now() - recorded));
+    pelori::sim::deliverRecord(pelori::kFeedJamEventId, pelori::FieldRecord(0));
+    watcher.waitFor(false);
+    pollUntil(client, "ScannerAdfLoaded");
+    // The same from a line (the engine stand-in delivers it, as for a
+    // client's command), submitted in-process: no HTTP request on its way.
     const auto sent = Clock::now();
     line("jam 0x0004");
-    while (client.request(http::verb::get, "/eSCL/ScannerStatus").find("ScannerAdfJam") ==
-           std::string::npos) {
-    }
+    pollUntil(client, "ScannerAdfJam");
     const auto shown = Clock::now();
     out.lineOwn.push_back(micros(watcher.waitFor(true) - sent));
-    out.status.push_back(micros(shown - sent));
+    out.lineStatus.push_back(micros(shown - sent));
     line("jam 0");
     watcher.waitFor(false);
-    while (client.request(http::verb::get, "/eSCL/ScannerStatus").find("ScannerAdfLoaded") ==
-           std::string::npos) {
-    }
+    pollUntil(client, "ScannerAdfLoaded");
     // The command -> its answer.
     const auto posted = Clock::now();
     client.request(http::verb::post, "/api/commands", "jam 0x0004", "text/x-raxas-scenario");
@@ -295,7 +313,8 @@ int main(int argc, char** argv) {
   row("the line `jam` submitted in-process -> client notified", latency.lineOwn);
   row("GET /eSCL/ScannerStatus on a keep-alive connection, nothing changing", latency.roundTrip);
   row("POST /api/commands refused at once (415), same connection", latency.staticPost);
-  row("the line `jam` submitted -> ScannerStatus shows the jam (polling)", latency.status);
+  row("engine record -> ScannerStatus shows the jam (polling)", latency.status);
+  row("the line `jam` submitted -> ScannerStatus shows the jam (polling)", latency.lineStatus);
   row("POST /api/commands `jam` -> its answer", latency.command);
   row("POST /api/commands `jam` -> client notified", latency.commandOwn);
   row("256 clients polling ScannerStatus: one request", load.latencies);
