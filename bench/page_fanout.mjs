@@ -228,14 +228,17 @@ try {
   for (let i = 0; i < pageCount; ++i) {
     const context = await browsers[i % browserCount].newContext({ viewport: { width: 800, height: 600 } });
     const page = await context.newPage();
-    await page.goto(host.url);
+    const response = await page.goto(host.url);
+    if (response?.status() !== 200) {
+      throw new Error(`page ${i + 1}: GET / answered ${response?.status()}: ${await page.content()}`);
+    }
     pages.push(page);
   }
   await Promise.all(
     pages.map((page) =>
       page.waitForFunction(
         () =>
-          document.getElementById('connection').dataset.connection === 'live' &&
+          document.getElementById('connection')?.dataset.connection === 'live' &&
           document.getElementById('condition-title').textContent === 'Ready',
         undefined,
         { timeout: 60000 },
