@@ -3,7 +3,7 @@
 // How long an engine record takes to reach many status pages, beside how
 // long it takes to reach a client of the scanner-error service, in one run.
 //
-//   node bench/page_fanout.mjs [--pages 100] [--rounds 40]
+//   node bench/page_fanout.mjs [--pages 100] [--rounds 40] [--cpu] [--browsers 1]
 //
 // Starts `raxas-host serve` ($RAXAS_HOST, else the release build) with one
 // subscribed client and room for every page's event stream (--max-streams
@@ -23,7 +23,22 @@
 // Every time is from the moment before the command was sent, on the same
 // clock (the epoch in milliseconds with sub-millisecond steps, which node and
 // the pages share). Needs tools/host/web/test/node_modules (npm ci there).
+//
+// --cpu   also says where the processor time of a record goes: each round,
+//         the run time of every thread of the browser's processes and the
+//         host (/proc/<pid>/task/<tid>/schedstat) from just before the
+//         command until 400 ms after the last page's frame, less the same
+//         span with no command right after it; per record, by kind of
+//         process (the browser, its GPU process, the renderers of the pages,
+//         the renderers of each window's own top bar, ...) and by thread.
+//         The readings are taken outside the timed span.
+// --browsers N  the pages in N browsers (page i in browser i mod N), each
+//         with its own browser, GPU and network processes: tells whether one
+//         of those processes, shared by every page of one browser, holds
+//         the pages back. On one machine the N browsers still share its
+//         processors; it is not the figure of N viewers on N machines.
 
+import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -42,11 +57,13 @@ function option(name, fallback) {
   return value;
 }
 if (process.argv.includes('--help')) {
-  console.log('usage: node bench/page_fanout.mjs [--pages N] [--rounds N]');
+  console.log('usage: node bench/page_fanout.mjs [--pages N] [--rounds N] [--cpu] [--browsers N]');
   process.exit(0);
 }
 const pageCount = option('pages', 100);
 const rounds = option('rounds', 40);
+const browserCount = option('browsers', 1);
+const cpu = process.argv.includes('--cpu');
 process.env.RAXAS_HOST ||= path.join(repoRoot, 'build/release/bin/raxas-host');
 
 const now = () => performance.timeOrigin + performance.now();
@@ -102,6 +119,74 @@ function watchFeeder() {
     });
 }
 
+// ---- Processor time (--cpu) --------------------------------------------
+
+// Every process below this one, with what it is: the kind of a Chromium
+// process from its command line (which Chromium rewrites into one string),
+// else the program's name.
+function descendants() {
+  const parents = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const mine = new Set([process.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, parent] of parents) {
+      if (!mine.has(pid) && mine.has(parent)) {
+        mine.add(pid);
+        grew = true;
+      }
+    }
+  }
+  mine.delete(process.pid);
+  return [...mine];
+}
+
+function processKind(pid) {
+  const words = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+  if (!words[0].includes('chrom')) return path.basename(words[0]);
+  const type = words.find((w) => w.startsWith('--type='))?.slice(7);
+  if (!type) return 'browser';
+  if (type === 'renderer') return words.includes('--top-chrome-webui') ? 'top-bar renderer' : 'page renderer';
+  if (type === 'utility') {
+    const sub = words.find((w) => w.startsWith('--utility-sub-type='));
+    return sub ? sub.slice(19).replace(/^.*\.mojom\./, '') : 'utility';
+  }
+  return type;
+}
+
+// Milliseconds run so far by each "kind/thread" (thread names without
+// their trailing numbers, summed over the processes of a kind).
+function runTimes() {
+  const times = new Map();
+  for (const pid of descendants()) {
+    try {
+      const kind = processKind(pid);
+      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+        const thread = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim().replace(/\d+$/, '');
+        const ran = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
+        const key = `${kind}/${thread === 'chromium' ? 'main' : thread}`;
+        times.set(key, (times.get(key) ?? 0) + ran);
+      }
+    } catch {
+      // a process or thread gone meanwhile
+    }
+  }
+  return times;
+}
+
+// Sums the run time of each key between two readings into `into`.
+function addSpan(into, before, after) {
+  for (const [key, ran] of after) into.set(key, (into.get(key) ?? 0) + ran - (before.get(key) ?? 0));
+}
+
 // A plain reader of the event stream in this process, without a browser:
 // calls `onState(state, time)` for every state event.
 function readStates(url, onState) {
@@ -130,25 +215,30 @@ function readStates(url, onState) {
   });
 }
 
+const loadAtStart = os.loadavg();
 const streams = pageCount + 8; // the pages, the plain reader, reconnections
 const host = await startHost({
   scenario: 'subscribe\n',
   args: ['--max-streams', String(streams), '--max-connections', String(4 * streams)],
 });
-const browser = await launchBrowser();
+const browsers = [];
 const pages = [];
 try {
+  for (let i = 0; i < browserCount; ++i) browsers.push(await launchBrowser());
   for (let i = 0; i < pageCount; ++i) {
-    const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+    const context = await browsers[i % browserCount].newContext({ viewport: { width: 800, height: 600 } });
     const page = await context.newPage();
-    await page.goto(host.url);
+    const response = await page.goto(host.url);
+    if (response?.status() !== 200) {
+      throw new Error(`page ${i + 1}: GET / answered ${response?.status()}: ${await page.content()}`);
+    }
     pages.push(page);
   }
   await Promise.all(
     pages.map((page) =>
       page.waitForFunction(
         () =>
-          document.getElementById('connection').dataset.connection === 'live' &&
+          document.getElementById('connection')?.dataset.connection === 'live' &&
           document.getElementById('condition-title').textContent === 'Ready',
         undefined,
         { timeout: 60000 },
@@ -165,6 +255,7 @@ try {
   });
 
   const results = { client: [], answer: [], stream: [], first: [], dom: [], frame: [] };
+  const busy = { record: new Map(), idle: new Map(), recordMs: 0, idleMs: 0 };
   for (let round = 0; round < rounds; ++round) {
     const jam = round % 2 === 0;
     const codes = jam ? '300802' : '';
@@ -181,6 +272,7 @@ try {
     await Promise.all(
       pages.map((page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)))),
     );
+    const ranBefore = cpu ? runTimes() : null;
     const sent = now();
     const notified = host
       .waitForLine(
@@ -205,14 +297,32 @@ try {
     results.first.push(Math.min(...marks.map((m) => m.dom)) - sent);
     results.dom.push(Math.max(...marks.map((m) => m.dom)) - sent);
     results.frame.push(Math.max(...marks.map((m) => m.frame)) - sent);
+    if (cpu) {
+      // The record's span ends 400 ms after the last frame, so that what the
+      // record set off (rasterising, compositing, the browser's own frame)
+      // is in it; the idle span after it is as long.
+      await answered;
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      const ranAfter = runTimes();
+      busy.recordMs += now() - sent;
+      addSpan(busy.record, ranBefore, ranAfter);
+      const idleFrom = now();
+      const idleBefore = runTimes();
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, idleFrom - sent - 20)));
+      const idleAfter = runTimes();
+      busy.idleMs += now() - idleFrom;
+      addSpan(busy.idle, idleBefore, idleAfter);
+    }
   }
 
   console.log(`${pageCount} pages, ${rounds} records; milliseconds from sending the command`);
   console.log(
-    `load average at the end (1, 5, 15 min): ${os
+    `load average (1, 5, 15 min) at the start: ${loadAtStart
+      .map((l) => l.toFixed(1))
+      .join(', ')}; at the end: ${os
       .loadavg()
       .map((l) => l.toFixed(1))
-      .join(', ')} on ${os.cpus().length} processors`,
+      .join(', ')}; on ${os.cpus().length} processors`,
   );
   console.log('| until | p50 | p90 | max |');
   console.log('|---|---|---|---|');
@@ -228,9 +338,36 @@ try {
     const s = summary(values);
     console.log(`| ${what} | ${s.p50} | ${s.p90} | ${s.max} |`);
   }
+  if (cpu) {
+    // Per record: the record's span less the idle span, scaled to the
+    // record's length.
+    const scale = busy.recordMs / busy.idleMs;
+    const net = [...busy.record].map(([key, ran]) => [key, (ran - (busy.idle.get(key) ?? 0) * scale) / rounds]);
+    const byKind = new Map();
+    for (const [key, ran] of net) {
+      const kind = key.slice(0, key.indexOf('/'));
+      byKind.set(kind, (byKind.get(kind) ?? 0) + ran);
+    }
+    const total = net.reduce((sum, [, ran]) => sum + ran, 0);
+    console.log('');
+    console.log(
+      `processor time per record, ms (${browserCount} browser${browserCount > 1 ? 's' : ''}, ` +
+        `spans of ${(busy.recordMs / rounds).toFixed(0)} ms, less idle): ${total.toFixed(0)} in all`,
+    );
+    console.log('| process | all its threads | per page |');
+    console.log('|---|---|---|');
+    for (const [kind, ran] of [...byKind].sort((a, b) => b[1] - a[1])) {
+      if (ran >= 1) console.log(`| ${kind} | ${ran.toFixed(0)} | ${(ran / pageCount).toFixed(2)} |`);
+    }
+    console.log('| thread | ms | per page |');
+    console.log('|---|---|---|');
+    for (const [key, ran] of net.sort((a, b) => b[1] - a[1]).slice(0, 14)) {
+      if (ran >= 1) console.log(`| ${key} | ${ran.toFixed(0)} | ${(ran / pageCount).toFixed(2)} |`);
+    }
+  }
   reader.destroy();
 } finally {
-  await browser.close();
+  await Promise.all(browsers.map((browser) => browser.close()));
   const code = await host.stop();
   if (code !== 0) {
     console.error(`raxas-host exited ${code}:\n${host.stderr}`);

@@ -67,6 +67,32 @@ function timeNode(time, text) {
 
 const clock = (time) => words.clockTime(time, { utc: view.utc });
 
+// Writes that leave the page as it is when nothing changed: assigning the
+// same text, attribute or flag again still replaces the text node or counts
+// as a change of the attribute, and the browser lays out and paints the part
+// anew. Every event of the stream redraws the parts it touches, so most of
+// those writes would be such repeats.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+function setData(node, key, value) {
+  if (node.dataset[key] !== value) node.dataset[key] = value;
+}
+function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
+// What each part of the page was last drawn from: a state event that leaves
+// a part's input as it was leaves its drawing as it is (a jam redraws the
+// feeder, the codes and the headline, not the errors and the reports).
+const drawnFrom = new Map();
+function inputChanged(part, ...inputs) {
+  const key = JSON.stringify(inputs);
+  if (drawnFrom.get(part) === key) return false;
+  drawnFrom.set(part, key);
+  return true;
+}
+
 // ---- The headline -----------------------------------------------------
 
 // Every condition to show, the headline first: the page's own (the stream
@@ -147,45 +173,55 @@ function summaryOf(item) {
 function drawHeadline() {
   const items = headlineItems();
   const [first, ...others] = items;
-  const header = $('condition');
-  header.dataset.condition = first.name;
-  $('condition-title').textContent = first.title;
-  $('condition-summary').textContent = summaryOf(first);
+  setData($('condition'), 'condition', first.name);
+  setText($('condition-title'), first.title);
+  setText($('condition-summary'), summaryOf(first));
+  // The lists below are built anew only when what they show has changed.
   const codes = first.codes ?? [];
-  $('condition-codes').replaceChildren(...codeList({ ...first, codes }).children);
+  if (inputChanged('headline-codes', first.name, codes)) {
+    $('condition-codes').replaceChildren(...codeList({ ...first, codes }).children);
+  }
+  const messages = first.messages ?? [];
   const texts = $('condition-texts');
-  texts.replaceChildren(...(first.messages ?? []).map((m) => el('p', null, m)));
-  texts.hidden = (first.messages ?? []).length === 0;
+  if (inputChanged('headline-texts', messages)) {
+    texts.replaceChildren(...messages.map((m) => el('p', null, m)));
+  }
+  setHidden(texts, messages.length === 0);
   const phases = $('condition-phases');
-  phases.hidden = !first.phases;
-  phases.replaceChildren(
-    ...(first.phases
-      ? view.phases.map((p) => {
-          const li = el('li', p.confirmed ? 'phase' : 'phase unconfirmed');
-          li.dataset.phase = p.phase;
-          li.append(
-            `${p.phase} ${p.confirmed ? 'confirmed' : 'not confirmed'} at `,
-            timeNode(p.time, clock(p.time)),
-          );
-          return li;
-        })
-      : []),
-  );
-  const list = $('condition-others');
-  list.replaceChildren(
-    ...others.map((item) => {
-      const li = el('li', 'other');
-      li.dataset.condition = item.name;
-      li.append(el('strong', 'title', item.title));
-      const summary = summaryOf(item);
-      if (summary) li.append(' ', el('span', 'summary', summary));
-      if (item.codes && item.codes.length > 0) li.append(codeList(item));
-      if (item.messages && item.messages.length > 0) li.append(textsBox(item.messages));
-      return li;
-    }),
-  );
+  setHidden(phases, !first.phases);
+  const shownPhases = first.phases
+    ? view.phases.map((p) => ({ ...p, clock: clock(p.time) }))
+    : [];
+  if (inputChanged('headline-phases', shownPhases)) {
+    phases.replaceChildren(
+      ...shownPhases.map((p) => {
+        const li = el('li', p.confirmed ? 'phase' : 'phase unconfirmed');
+        li.dataset.phase = p.phase;
+        li.append(
+          `${p.phase} ${p.confirmed ? 'confirmed' : 'not confirmed'} at `,
+          timeNode(p.time, p.clock),
+        );
+        return li;
+      }),
+    );
+  }
+  const shownOthers = others.map((item) => ({ ...item, summary: summaryOf(item) }));
+  if (inputChanged('headline-others', shownOthers)) {
+    $('condition-others').replaceChildren(
+      ...shownOthers.map((item) => {
+        const li = el('li', 'other');
+        li.dataset.condition = item.name;
+        li.append(el('strong', 'title', item.title));
+        if (item.summary) li.append(' ', el('span', 'summary', item.summary));
+        if (item.codes && item.codes.length > 0) li.append(codeList(item));
+        if (item.messages && item.messages.length > 0) li.append(textsBox(item.messages));
+        return li;
+      }),
+    );
+  }
   const title = first.title.charAt(0).toUpperCase() + first.title.slice(1);
-  document.title = `${title} · Scanner status`;
+  const pageTitle = `${title} · Scanner status`;
+  if (document.title !== pageTitle) document.title = pageTitle;
   announce(items);
 }
 
@@ -206,15 +242,15 @@ function announce(items) {
 // the host's last word. The headline itself says when the stream was lost
 // or the host stopped.
 function drawConnection() {
-  document.body.dataset.link = view.stoppedAt !== null ? 'stopped' : view.link;
+  setData(document.body, 'link', view.stoppedAt !== null ? 'stopped' : view.link);
   const state = {
     live: 'Live',
     lost: 'Not connected; retrying',
     connecting: 'Connecting to the host…',
   }[view.link];
-  $('connection').dataset.connection = view.link;
-  $('connection-state').textContent = state;
-  $('last-update').textContent = view.lastUpdate ? `· last update ${clock(view.lastUpdate)}` : '';
+  setData($('connection'), 'connection', view.link);
+  setText($('connection-state'), state);
+  setText($('last-update'), view.lastUpdate ? `· last update ${clock(view.lastUpdate)}` : '');
 }
 
 // ---- The feeder, the errors, the codes, the reports -------------------
@@ -292,7 +328,7 @@ function drawFeeder(state) {
   $('feeder').classList.toggle('unknown', unknown);
   let caption = described.length > 0 ? `Lit: ${described.join(', ')}.` : 'Nothing lit.';
   if (unknown) caption = `The feeder's state is unknown. ${caption}`;
-  $('feeder-caption').textContent = caption;
+  setText($('feeder-caption'), caption);
 }
 
 // A message cell: a long message shows its start, and the whole on request,
@@ -313,17 +349,6 @@ function messageCell(message) {
   return cell;
 }
 
-// What each part of the page was last drawn from: a state event that leaves
-// a part's input as it was leaves its drawing as it is (a jam redraws the
-// feeder, the codes and the headline, not the errors and the reports).
-const drawnFrom = new Map();
-function inputChanged(part, ...inputs) {
-  const key = JSON.stringify(inputs);
-  if (drawnFrom.get(part) === key) return false;
-  drawnFrom.set(part, key);
-  return true;
-}
-
 function drawErrors(errors) {
   if (!inputChanged('errors', errors)) return;
   const body = $('errors').tBodies[0];
@@ -338,8 +363,8 @@ function drawErrors(errors) {
     return row;
   });
   body.replaceChildren(...rows);
-  $('errors').hidden = rows.length === 0;
-  $('errors-summary').textContent = words.errorsSummary(errors);
+  setHidden($('errors'), rows.length === 0);
+  setText($('errors-summary'), words.errorsSummary(errors));
 }
 
 function drawCodes(state, codes) {
@@ -351,7 +376,7 @@ function drawCodes(state, codes) {
     return item;
   });
   $('codes').replaceChildren(...items);
-  $('codes-empty').hidden = items.length > 0;
+  setHidden($('codes-empty'), items.length > 0);
 }
 
 function drawReports(state) {
@@ -391,10 +416,11 @@ function drawJamForm(state) {
   if (codes.length === 0) from = 'Starts from the current jam: none.';
   else if (unnamed) from = `Starts from the current jam: ${words.describeCode(tables.kUnknownJamCode)}; its bits are not known.`;
   else from = `Starts from the current jam: bit ${bits.join(', ')}.`;
-  $('jam-from').textContent = from;
+  setText($('jam-from'), from);
   if (view.jamEdited) return;
   for (const input of document.querySelectorAll('#jam-bits input')) {
-    input.checked = bits.includes(Number(input.dataset.bit));
+    const checked = bits.includes(Number(input.dataset.bit));
+    if (input.checked !== checked) input.checked = checked;
   }
 }
 
@@ -470,7 +496,7 @@ function drawCommand(lines, answer, described) {
 function drawTimelineNote() {
   const held = view.events.length;
   const newest = held > 0 ? view.events[held - 1].message.id : 0;
-  $('timeline-note').textContent = words.timelineNote(held, newest);
+  setText($('timeline-note'), words.timelineNote(held, newest));
 }
 
 function resetTimeline() {
@@ -621,8 +647,8 @@ function connect() {
 
 function drawControlsAccess() {
   const allowed = view.access === 'open' || view.token !== null;
-  $('controls').hidden = !allowed;
-  $('token-panel').hidden = allowed || view.access !== 'token';
+  setHidden($('controls'), !allowed);
+  setHidden($('token-panel'), allowed || view.access !== 'token');
 }
 
 // Sends scenario lines; resolves to {status, body} (body parsed when JSON).

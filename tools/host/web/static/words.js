@@ -125,9 +125,11 @@ export function dayAndTime(time, { utc = false } = {}) {
   return `${day} ${clockTime(date, { utc })}${utc ? ' UTC' : ''}`;
 }
 
-// "1,000".
+// "1,000". One formatter for every call: toLocaleString builds a new one
+// each time, which costs more than the rest of drawing a timeline entry.
+const kCountFormat = new Intl.NumberFormat('en-US');
 export function count(n) {
-  return Number(n).toLocaleString('en-US');
+  return kCountFormat.format(Number(n));
 }
 
 // What the timeline says of what it holds: `held` events, the newest with

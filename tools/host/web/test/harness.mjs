@@ -201,6 +201,25 @@ export async function accessibility(page) {
   return { serious, ran };
 }
 
+// How wide the page is, in CSS pixels, counting what would stick out of a
+// panel: each panel contains its drawing (content-visibility: auto), so
+// what is wider than the panel is cut off at its edge rather than widening
+// the page. A panel's scrollWidth still has the width of its content (the
+// browser lays a panel out of sight for the question), so the widest panel
+// counts as far as its content reaches.
+export async function pageWidth(page) {
+  return page.evaluate(() => {
+    let widest = document.documentElement.scrollWidth;
+    for (const panel of document.querySelectorAll('.panel')) {
+      if (panel.hidden) continue;
+      const left = panel.getBoundingClientRect().left + window.scrollX;
+      const rightBorder = panel.offsetWidth - panel.clientWidth - panel.clientLeft;
+      widest = Math.max(widest, left + panel.clientLeft + panel.scrollWidth + rightBorder);
+    }
+    return Math.ceil(widest);
+  });
+}
+
 // The first executable of that name on PATH.
 function onPath(name) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {

@@ -7,7 +7,14 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, limitMs, openPage, scratchFile, startHost } from './harness.mjs';
+import {
+  launchBrowser,
+  limitMs,
+  openPage,
+  pageWidth,
+  scratchFile,
+  startHost,
+} from './harness.mjs';
 
 const kCsp =
   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; " +
@@ -516,7 +523,7 @@ test('the page is readable at phone width', async () => {
       `jam 0x00DD\nengine-error 0 "${'a-very-long-unbroken-engine-message-'.repeat(8)}"\n`,
     );
     await waitForCondition(page, 'Feeder jam');
-    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    const width = await pageWidth(page);
     assert.ok(width <= 360, `the page is ${width} px wide`);
   });
 });

@@ -20,6 +20,7 @@ import {
   launchBrowser,
   limitMs,
   openPage,
+  pageWidth,
   repoRoot,
   startHost,
 } from './harness.mjs';
@@ -450,7 +451,7 @@ test('the layout holds long texts and 50 errors at phone width', async () => {
     );
     const state = await host.state();
     assert.equal(state.errors.length, 50);
-    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    const width = await pageWidth(page);
     assert.ok(width <= 360, `the page is ${width} px wide`);
     // The error keeps the whole text, shown when opened; the headline's
     // copy is cut.
@@ -561,6 +562,59 @@ test('the live region announces only a change of condition', async () => {
 
 // Without JavaScript the host's own page: the same state, rendered by the
 // host, with the same security headers; never "Connecting…" for ever.
+// A record redraws what it changes and leaves the rest of the page as it
+// was: writing the same text or attribute again still counts as a change,
+// for which the browser lays out and paints that part anew, in every open
+// page. Each case sends lines to a page that shows a jam and names the only
+// parts (by the id of the nearest element that has one) that may be written
+// meanwhile; the timeline, its note and the time of the last update always
+// may.
+const kQuietCases = [
+  {
+    name: 'the same jam again: events, and no new state',
+    lines: 'jam 0x0004\n',
+    entries: 2,
+    also: [],
+  },
+  {
+    name: "a client's error: a new state under the same headline",
+    lines: 'add-error code=E77 mri=/scanner type=1 message=quiet\n',
+    entries: 2,
+    errors: 'quiet',
+    also: ['errors', 'errors-summary'],
+  },
+];
+
+test('a record writes only the parts it changes', async () => {
+  for (const c of kQuietCases) {
+    await withPage({ host: { scenario: 'subscribe\njam 0x0004\n' } }, async ({ host, page }) => {
+      await waitForTitle(page, 'Feeder jam');
+      await live(page);
+      const before = await page.evaluate(() => {
+        window.written = new Set();
+        const owner = (node) => {
+          for (let n = node; n; n = n.parentNode) if (n.id) return n.id;
+          return '(document)';
+        };
+        new MutationObserver((records) => {
+          for (const r of records) window.written.add(owner(r.target));
+        }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+        return document.querySelectorAll('#timeline .entry').length;
+      });
+      assert.equal((await host.command(c.lines)).status, 200, c.name);
+      await wait(page, (n) => document.querySelectorAll('#timeline .entry').length >= n, before + c.entries);
+      if (c.errors) {
+        await wait(page, (t) => document.querySelector('#errors tbody').textContent.includes(t), c.errors);
+      }
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const written = await page.evaluate(() => [...window.written].sort());
+      const allowed = new Set(['timeline', 'timeline-note', 'last-update', ...c.also]);
+      assert.deepEqual(written.filter((id) => !allowed.has(id)), [], `${c.name}: ${written.join(', ')}`);
+      assert.ok(written.includes('timeline'), `${c.name}: the timeline was drawn`);
+    });
+  }
+});
+
 test('without JavaScript the host serves the plain status of the same state', async () => {
   const host = await startHost({ scenario: 'cover 2\njam 4\nengine-error 0 "<b>lamp</b> failure"\n' });
   const context = await browser.newContext({ javaScriptEnabled: false });
