@@ -53,6 +53,7 @@ namespace {
 // only when it has said it sleeps.
 
 std::atomic<std::size_t> liveWorkers{0};
+thread_local std::uint64_t lastPosted = 0;
 
 // The idle observer (setIdleObserver). Workers look at the flag alone until
 // one is set; the lock is held for each call, so that setting waits for it.
@@ -67,7 +68,6 @@ IdleObserver& idleObserver() {
   static IdleObserver* instance = new IdleObserver;  // outlives every worker
   return *instance;
 }
-thread_local std::uint64_t lastPosted = 0;
 
 // Data written by different threads is kept on different cache lines, so that
 // a write by one does not take the line away from another.
@@ -261,13 +261,13 @@ void publishProgress(Queue& q, std::uint64_t ran) {
   }
 }
 
-// Tells the idle observer, if there is one for this queue's name, that the
-// worker has run everything posted to it so far.
 // The queue whose idle observer is being told on this thread, and how many
 // of its callables had run then (postedSinceIdle).
 thread_local const Queue* idleQueue = nullptr;
 thread_local std::uint64_t idleAt = 0;
 
+// Tells the idle observer, if there is one for this queue's name, that the
+// worker has run everything posted to it so far.
 void tellIdle(const Queue& q, std::uint64_t ran) {
   IdleObserver& observer = idleObserver();
   std::lock_guard lock(observer.mutex);
