@@ -502,6 +502,8 @@ void setIdleObserver(const std::string& name, std::function<void()> observer) {
 
 bool postedSinceIdle() { return idleQueue != nullptr && idleQueue->tickets.load() != idleAt; }
 
+std::uint64_t ranWhenIdle() { return idleQueue != nullptr ? idleAt : 0; }
+
 std::uint64_t lastPostIndex() { return lastPosted; }
 
 std::size_t runningWorkers() { return liveWorkers.load(); }

@@ -305,8 +305,21 @@ std::size_t deliverTo(const std::vector<Target<Client>>& targets, sim::Delivery 
         }
       } leave{*target.session, frame};
       ++made;
-      call(*target.client);
+      // The observer hears of the callback's end even when it throws.
+      const auto returned = [&] {
+        if (!observer) return;
+        what.returned = true;
+        observer(what);
+        what.returned = false;
+      };
       if (observer) observer(what);
+      try {
+        call(*target.client);
+      } catch (...) {
+        returned();
+        throw;
+      }
+      returned();
     }
   });
   return made;

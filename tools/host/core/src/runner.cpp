@@ -90,6 +90,13 @@ struct Runner::Observing {
   bool reset GUARDED_BY(mutex) = false;  // the engine's reset callback reached the module
   bool configRead GUARDED_BY(mutex) = false;  // the module has its answers since it connected
   bool scannerAnswer GUARDED_BY(mutex) = false;  // of the read under way
+  // Engine callbacks to the module under way: a reading taken before the
+  // callback posted the record to the module's worker is not handed over
+  // until the callback has returned.
+  int delivering GUARDED_BY(mutex) = 0;
+  // How many callables the module's worker had run when it last skipped a
+  // hand-over because a callback was under way; 0 when none was skipped.
+  std::uint64_t skippedAt GUARDED_BY(mutex) = 0;
 };
 
 // A client of the scanner-error service that writes what it is told; client
@@ -425,6 +432,7 @@ void Runner::observePhaseCalled(velm::Phase phase) {
       o.alert.reset();
       o.reset = false;
       o.configRead = false;
+      o.skippedAt = 0;  // positions count afresh in the new instance's worker
       observerSubscribed_ = false;
       break;
     }
@@ -487,28 +495,41 @@ void Runner::installObservers(bool on) {
   iface::ao::setIdleObserver(options_.moduleName, [this] { tellObserved(true); });
   Observing* const o = observing_.get();
   const std::string name = options_.moduleName;
-  pelori::sim::setDeliveryObserver([o, name](const pelori::sim::Delivery& delivery) {
+  pelori::sim::setDeliveryObserver([this, o, name](const pelori::sim::Delivery& delivery) {
     if (delivery.session != name) return;
     using Kind = pelori::sim::Delivery::Kind;
-    tools::MutexLock lock(o->mutex);
-    if (delivery.kind == Kind::SessionEvent3) {
-      o->reset = true;
-      o->jam.reset();
-      o->alert.reset();
-      return;
-    }
-    if (delivery.kind != Kind::Record) return;
-    // Read as the module reads it: the engine interface client's record of
-    // the payload, then the engine client's reading of that record.
-    switch (delivery.eventId) {
-      case pelori::kFeedJamEventId:
+    const bool reading =
+        delivery.kind == Kind::SessionEvent3 ||
+        (delivery.kind == Kind::Record && (delivery.eventId == pelori::kFeedJamEventId ||
+                                           delivery.eventId == pelori::kFeedAlertEventId));
+    if (!reading) return;
+    bool handOver = false;
+    {
+      tools::MutexLock lock(o->mutex);
+      if (!delivery.returned) {
+        ++o->delivering;
+        return;
+      }
+      --o->delivering;
+      if (delivery.kind == Kind::SessionEvent3) {
+        o->reset = true;
+        o->jam.reset();
+        o->alert.reset();
+      } else if (delivery.eventId == pelori::kFeedJamEventId) {
+        // Read as the module reads it: the engine interface client's record
+        // of the payload, then the engine client's reading of that record.
         o->jam = scannererror::jamCodes(recordOf<YS_FEEDJAM>(delivery.payload));
-        break;
-      case pelori::kFeedAlertEventId:
+      } else {
         o->alert = scannererror::alertOn(recordOf<YS_FEEDALERT>(delivery.payload));
-        break;
-      default: break;
+      }
+      // The callback has posted the record to the module's worker, at the
+      // last position this thread posted at. A worker that ran that far and
+      // skipped its hand-over meanwhile tells no more: hand over from here.
+      handOver = o->delivering == 0 && o->skippedAt != 0 &&
+                 o->skippedAt >= iface::ao::lastPostIndex();
+      if (handOver) o->skippedAt = 0;
     }
+    if (handOver) tellObserved();
   });
   // A read that fails (no service, session or scanner configuration) leaves
   // the module without answers: it takes nothing as fitted and asks again
@@ -533,11 +554,19 @@ void Runner::tellObserved(bool onIdleWorker) {
   Observed facts;
   {
     tools::MutexLock lock(o.mutex);
-    // A record is seen once its subscription has posted it to the module's
-    // worker: while anything posted is still to run there, a record seen
-    // may not have reached the module's state yet, and the worker tells
-    // again once it has.
-    if (onIdleWorker && iface::ao::postedSinceIdle()) return;
+    if (onIdleWorker) {
+      // While anything posted is still to run there, a record read may not
+      // have reached the module's state yet: the worker tells again once it
+      // has run. While a callback is under way, its record may be read
+      // before the module has it, or posted after the reading: the
+      // callback's end hands over if the worker tells no more.
+      if (iface::ao::postedSinceIdle()) return;
+      if (o.delivering != 0) {
+        o.skippedAt = iface::ao::ranWhenIdle();
+        return;
+      }
+      o.skippedAt = 0;
+    }
     o.facts.engineSessionOpen = sessionOpen;
     if (!o.configRead) {
       // Not read since the module connected: it reads when it first needs
@@ -551,15 +580,19 @@ void Runner::tellObserved(bool onIdleWorker) {
     // fitted, as it knows them; others it drops (and an alert record then
     // turns its alert off).
     const bool kept = o.configRead && o.facts.config.scannerFitted && o.facts.config.adfFitted;
-    if (o.reset) {
-      o.facts.jamCodes.clear();
-      o.facts.alertOn = false;
+    // Readings of callbacks still under way (another thread's) wait for
+    // them to return: their records may not have reached the module yet.
+    if (o.delivering == 0) {
+      if (o.reset) {
+        o.facts.jamCodes.clear();
+        o.facts.alertOn = false;
+      }
+      if (o.jam && kept) o.facts.jamCodes = *o.jam;
+      if (o.alert) o.facts.alertOn = kept && *o.alert;
+      o.jam.reset();
+      o.alert.reset();
+      o.reset = false;
     }
-    if (o.jam && kept) o.facts.jamCodes = *o.jam;
-    if (o.alert) o.facts.alertOn = kept && *o.alert;
-    o.jam.reset();
-    o.alert.reset();
-    o.reset = false;
     facts = o.facts;
   }
   if (observedHook_) observedHook_(facts);

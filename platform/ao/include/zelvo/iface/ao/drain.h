@@ -40,6 +40,10 @@ void setIdleObserver(const std::string& name, std::function<void()> observer);
 // has run). False anywhere else.
 bool postedSinceIdle();
 
+// Within the idle observer: how many callables its active object had run,
+// the last of them at this position (lastPostIndex()). 0 anywhere else.
+std::uint64_t ranWhenIdle();
+
 // The position, counted from 1 in the queue of the active object posted to,
 // of the last callable that the calling thread posted; 0 before its first
 // post. Callables run in the order of these positions.

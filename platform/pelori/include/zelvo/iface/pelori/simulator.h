@@ -75,11 +75,14 @@ struct Delivery {
   std::string session;  // the name the session was opened under
   int eventId = 0;                    // Record
   std::vector<std::uint8_t> payload;  // Record
+  // False as the callback is about to be made, true once it has returned
+  // (whatever the client did with it, such as posting it to its active
+  // object, it has done).
+  bool returned = false;
 };
-// Called on the delivering thread right after each callback of a delivery
-// returned (whatever the client did with it, such as posting it to its
-// active object, it has done), off the engine's lock; an empty function
-// removes the observer. It must not deliver.
+// Called on the delivering thread twice for each callback of a delivery,
+// right before it and right after it returned, off the engine's lock; an
+// empty function removes the observer. It must not deliver.
 void setDeliveryObserver(std::function<void(const Delivery&)> observer);
 
 // Called inside every close() with the session as it is at that moment, before
