@@ -141,6 +141,42 @@ TEST(UnloadTest, UnloadingRightAfterAPhaseCallRunsItsWorkAndConfirmsIt) {
   EXPECT_THAT(sink.fatalMessages(), IsEmpty());
 }
 
+using IServer = zelvo::iface::raxaiscannererror::IServer;
+
+// Starts the module of `library`, takes its server as the service does
+// (`held`), and unloads the library on a thread of its own, which sets
+// `unloaded` once the unload returned. Returns that thread; none (and a
+// failure) when the module or its server is missing.
+std::thread unloadWhileHeld(std::unique_ptr<LoadedModule>& library,
+                            std::shared_ptr<IServer>& held, std::atomic<bool>& unloaded) {
+  IModule* module = library->find(kModuleName);
+  if (module == nullptr) {
+    ADD_FAILURE() << "no module " << kModuleName;
+    return {};
+  }
+  drive(*module, kStart);
+  held = service::registeredServer();
+  if (!held) {
+    ADD_FAILURE() << "no server registered";
+    return {};
+  }
+  return std::thread([&library, &unloaded] {
+    library.reset();
+    unloaded = true;
+  });
+}
+
+// The service's call on the server it still holds, after the unload
+// withdrew the registration, and then its release.
+void callLateAndLetGo(std::shared_ptr<IServer>& held) {
+  raxai::Error late;
+  late.setCode("1234");
+  late.setMri("/scanner");
+  late.setType(raxai::ErrorType::Device);
+  held->getErrorServer()->addError(late);
+  held.reset();
+}
+
 TEST(UnloadTest, UnloadingWaitsWhileTheServiceStillHoldsTheServer) {
   // The service took the server before the unload withdrew its
   // registration, and calls it afterwards: the library must still be mapped
@@ -148,28 +184,17 @@ TEST(UnloadTest, UnloadingWaitsWhileTheServiceStillHoldsTheServer) {
   zelvo::iface::systemconfig::control::reset();
   quast::CapturingSink sink;
   auto library = std::make_unique<LoadedModule>();
-  IModule* module = library->find(kModuleName);
-  ASSERT_NE(module, nullptr);
-  drive(*module, kStart);
-  std::shared_ptr<zelvo::iface::raxaiscannererror::IServer> held = service::registeredServer();
-  ASSERT_TRUE(held);
+  std::shared_ptr<IServer> held;
   std::atomic<bool> unloaded{false};
-  std::thread unloading([&] {
-    library.reset();
-    unloaded = true;
-  });
+  std::thread unloading = unloadWhileHeld(library, held, unloaded);
+  ASSERT_TRUE(unloading.joinable());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (service::registeredServer() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_FALSE(service::registeredServer());
+  EXPECT_FALSE(service::registeredServer());
   EXPECT_FALSE(unloaded.load());
-  raxai::Error late;
-  late.setCode("1234");
-  late.setMri("/scanner");
-  late.setType(raxai::ErrorType::Device);
-  held->getErrorServer()->addError(late);
-  held.reset();
+  callLateAndLetGo(held);
   unloading.join();
   EXPECT_TRUE(unloaded.load());
   EXPECT_THAT(sink.fatalMessages(), IsEmpty());
@@ -182,16 +207,10 @@ TEST(UnloadTest, AnUnloadPastItsBoundReportsItAndWaitsOnForThePlatform) {
   zelvo::iface::systemconfig::control::reset();
   quast::CapturingSink sink;
   auto library = std::make_unique<LoadedModule>();
-  IModule* module = library->find(kModuleName);
-  ASSERT_NE(module, nullptr);
-  drive(*module, kStart);
-  std::shared_ptr<zelvo::iface::raxaiscannererror::IServer> held = service::registeredServer();
-  ASSERT_TRUE(held);
+  std::shared_ptr<IServer> held;
   std::atomic<bool> unloaded{false};
-  std::thread unloading([&] {
-    library.reset();
-    unloaded = true;
-  });
+  std::thread unloading = unloadWhileHeld(library, held, unloaded);
+  ASSERT_TRUE(unloading.joinable());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (sink.fatalMessages().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -199,12 +218,7 @@ TEST(UnloadTest, AnUnloadPastItsBoundReportsItAndWaitsOnForThePlatform) {
   EXPECT_THAT(sink.fatalMessages(),
               ElementsAre("Unloaded while the platform still holds 1 of the module's objects"));
   EXPECT_FALSE(unloaded.load());
-  raxai::Error late;
-  late.setCode("1234");
-  late.setMri("/scanner");
-  late.setType(raxai::ErrorType::Device);
-  held->getErrorServer()->addError(late);
-  held.reset();
+  callLateAndLetGo(held);
   unloading.join();
   EXPECT_TRUE(unloaded.load());
 }
