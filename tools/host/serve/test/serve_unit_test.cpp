@@ -554,6 +554,46 @@ TEST(EventLog, ASinkThatJoinsWhileFramesWaitGetsEachEventOnceByReplayOrLive) {
   log.unsubscribe(held.handle);
 }
 
+TEST(EventLog, AStreamThatOpensAfterChangesNoOneSawBeginsWithThemAndGetsNoStateTwice) {
+  serve::ServedState state;
+  serve::EventLog log(state, "abc", "open");
+  // Events and a change of the state while no stream is open.
+  log.add(R"({"event":"n"})");
+  state.setModuleFacts(StartedFacts());
+  log.add(R"({"event":"n"})");
+  log.flush();
+  std::vector<std::string> frames;
+  const auto first = log.subscribe(std::nullopt, [&frames](const std::string& given) {
+    serve::testing::AppendFrames(given, frames);
+  });
+  EXPECT_THAT(first.initial, HasSubstr(R"("condition":"ready")"));
+  EXPECT_EQ(first.replayFrom, 1u);
+  EXPECT_EQ(first.replayTo, 2u);
+  // The state it began with is not sent again; the next change is.
+  log.add(R"({"event":"n"})");
+  log.refreshState();
+  log.flush();
+  EXPECT_EQ(idsOf(frames), idsFrom(3, 3));
+  EXPECT_EQ(frames.size(), 1u);
+  state.setModuleFacts(StartedFacts({300802}));
+  log.refreshState();
+  log.flush();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_THAT(frames[1], HasSubstr("300802"));
+  // Once the last stream left, events are still kept for the next one.
+  log.unsubscribe(first.handle);
+  log.add(R"({"event":"n"})");
+  state.setModuleFacts(StartedFacts());
+  log.refreshState();
+  log.flush();
+  const auto next = log.subscribe(3, [](const std::string&) {});
+  EXPECT_EQ(next.replayFrom, 4u);
+  EXPECT_EQ(next.replayTo, 4u);
+  EXPECT_THAT(next.initial, Not(HasSubstr("300802")));
+  EXPECT_EQ(frames.size(), 2u);
+  log.unsubscribe(next.handle);
+}
+
 TEST(Image, PngHasTheSizeAskedFor) {
   const std::string png = serve::MakePage({serve::ImageFormat::Png, serve::ColorMode::Grayscale8, 31, 17, 100}, 2);
   ASSERT_GT(png.size(), 33u);

@@ -41,6 +41,9 @@
 // bytes wait for the fan-out: past that, add() waits for it to take them,
 // so a fan-out that cannot keep up slows the adders rather than growing.
 // flush() waits until every frame added before it reached the sinks.
+// While no sink is subscribed, add() hands the fan-out nothing (a sink
+// subscribed later would not be given those frames either), so that a
+// server without event streams wakes no thread for its events.
 //
 // Thread affinity: every member may be called from any thread but the
 // fan-out's own. Sinks are called on the fan-out thread, each under a lock
@@ -55,6 +58,7 @@
 // sink's) and never the log's, so an adder waiting for room in the queue
 // always gets it, and a subscriber never waits for the sinks.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -164,6 +168,10 @@ class EventLog {
   // The served state's version when the last look at the state was queued.
   std::uint64_t lookedVersion_ GUARDED_BY(mutex_) = 0;
   std::size_t nextHandle_ GUARDED_BY(mutex_) = 1;
+  // The sinks subscribed: raised under the log's lock (so an adder sees a
+  // subscription whole or not at all), lowered once a sink left the list.
+  // While there are none, nothing goes to the fan-out, which then sleeps.
+  std::atomic<std::size_t> subscribers_{0};
   // The number of the last frame queued for the fan-out.
   std::uint64_t queued_ GUARDED_BY(mutex_) = 0;
 

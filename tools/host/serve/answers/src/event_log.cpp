@@ -156,7 +156,9 @@ void EventLog::add(const std::string& line) {
   std::string data = "{\"id\":" + std::to_string(id) + ",\"time\":\"" +
                      Timestamp(std::chrono::system_clock::now()) + "\",\"event\":" + line + "}";
   std::string frame = "id: " + std::to_string(id) + "\ndata: " + data + "\n\n";
-  broadcast(frame);
+  // With no stream open, no one waits for the frame: a stream that opens
+  // later takes it from the retained ones.
+  if (subscribers_.load() != 0) broadcast(frame);
   retainedBytes_ += frame.size();
   retained_.emplace_back(id, std::move(frame));
   while (retained_.size() > kRetained ||
@@ -180,6 +182,11 @@ void EventLog::sendStateIfChangedLocked() {
   // The look takes the document as it is now, so that the event shows the
   // state that followed the events before it, not a later one.
   if (state_.version() == lookedVersion_) return;
+  if (subscribers_.load() == 0) {
+    // A stream that opens later begins with the document as it is then.
+    lookedVersion_ = state_.version();
+    return;
+  }
   auto document = std::make_shared<const ServedState::Document>(state_.document());
   lookedVersion_ = document->version;
   broadcast(std::string(), std::move(document));
@@ -305,6 +312,7 @@ EventLog::Subscription EventLog::subscribe(std::optional<std::uint64_t> after, S
   auto changed = std::make_shared<Subscribers>(*sinks_);
   changed->emplace_back(subscription.handle, std::move(subscriber));
   sinks_ = std::move(changed);
+  subscribers_.fetch_add(1);
   return subscription;
 }
 
@@ -342,6 +350,7 @@ void EventLog::unsubscribe(std::size_t handle) {
     }
     sinks_ = std::move(changed);
   }
+  subscribers_.fetch_sub(1);
   // A call of this sink under way ends first; none comes after.
   tools::MutexLock lock(subscriber->mutex);
   subscriber->gone = true;
