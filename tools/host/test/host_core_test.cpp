@@ -245,6 +245,16 @@ TEST(RunnerTest, ObservesWhatTheModuleWasGivenAndServed) {
       EXPECT_GT(seen.size(), handed);
     }
     EXPECT_THAT(run("jam 0").jamCodes, IsEmpty());
+    // A line that changes nothing hands nothing.
+    const std::size_t before = [&] {
+      const std::lock_guard lock(seenMutex);
+      return seen.size();
+    }();
+    run("jam 0");
+    {
+      const std::lock_guard lock(seenMutex);
+      EXPECT_EQ(seen.size(), before);
+    }
 
     const host::Observed engine = run("engine-error 0 \"lamp off\"");
     EXPECT_THAT(engine.errors, ElementsAre(error("2279993", 3), error("2259992", 2, "lamp off")));

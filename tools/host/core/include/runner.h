@@ -36,7 +36,8 @@
 // time it has run everything it was given (so an engine record's
 // notifications reach the hook before the runner has waited for them, and
 // records the engine delivers outside any line reach it too), after each
-// line that ran a command, and after finish() shut the module down. Its own
+// line that ran a command, and after finish() shut the module down, unless
+// the hook was last handed the same. Its own
 // service client, client 0, is then subscribed whenever the module's server
 // is registered; its notifications are written as any client's but are no
 // expect line's.
@@ -127,9 +128,10 @@ class Runner {
   // While observing: called with what was observed on the module's active
   // object each time it has run all it was given, and on the runner's
   // thread after each line that ran a command and after finish()'s
-  // shutdown phases. Calls never overlap, and each hands what was seen no
-  // earlier than the call before it (what a line did has been handed by the
-  // time the line returns). Set before load().
+  // shutdown phases, whenever that differs from what the last call was
+  // given. Calls never overlap, and each hands what was seen no earlier
+  // than the call before it (what a line did has been handed by the time
+  // the line returns). Set before load().
   void setObservedHook(std::function<void(const Observed&)> hook) {
     observedHook_ = std::move(hook);
   }

@@ -97,6 +97,9 @@ struct Runner::Observing {
   // How many callables the module's worker had run when it last skipped a
   // hand-over because a callback was under way; 0 when none was skipped.
   std::uint64_t skippedAt GUARDED_BY(mutex) = 0;
+  // What the hook was last handed: a hand-over that would hand the same
+  // again calls no hook (the line after a record handed over, say).
+  std::optional<Observed> handed GUARDED_BY(handing);
 };
 
 // A client of the scanner-error service that writes what it is told; client
@@ -593,9 +596,11 @@ void Runner::tellObserved(bool onIdleWorker) {
       o.alert.reset();
       o.reset = false;
     }
+    if (o.handed && *o.handed == o.facts) return;
     facts = o.facts;
   }
   if (observedHook_) observedHook_(facts);
+  o.handed = std::move(facts);
 }
 
 void Runner::drain() { iface::ao::drainNamed(options_.moduleName); }
