@@ -37,10 +37,9 @@
 // notifications reach the hook before the runner has waited for them, and
 // records the engine delivers outside any line reach it too), after each
 // line that ran a command, and after finish() shut the module down, unless
-// the hook was last handed the same. Its own
-// service client, client 0, is then subscribed whenever the module's server
-// is registered; its notifications are written as any client's but are no
-// expect line's.
+// the hook was last handed the same. Its own service client, client 0, is
+// then subscribed whenever the module's server is registered; its
+// notifications are written as any client's but are no expect line's.
 //
 // The engine's deliveries and the service's requests are made on the
 // thread that drives the runner (the stand-ins' "calling thread" modes, set
