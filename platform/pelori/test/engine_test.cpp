@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,36 @@ TEST(EngineTest, WhatACallbackRaisesIsRaisedByTheDelivery) {
   // The engine's thread goes on.
   EXPECT_EQ(sim::sessionEvent3(), 1u);
   EXPECT_EQ(open.client->calls.load(), 1);
+}
+
+// A host counts the callbacks under way from these two calls: the second
+// must come even when the callback throws.
+TEST(EngineTest, TheDeliveryObserverIsToldBeforeAndAfterEachCallbackAlsoWhenItThrows) {
+  OpenSession open;
+  std::mutex mutex;
+  std::vector<std::string> told;
+  const auto note = [&](std::string what) {
+    const std::lock_guard lock(mutex);
+    told.push_back(std::move(what));
+  };
+  std::atomic<bool> fail{false};
+  open.session->subscribe(std::make_shared<EventClient>([&] {
+                            note("callback");
+                            if (fail) throw std::runtime_error("from the client");
+                          }),
+                          kEvent);
+  sim::setDeliveryObserver([&](const sim::Delivery& delivery) {
+    if (delivery.kind != sim::Delivery::Kind::Record || delivery.eventId != kEvent) return;
+    note(delivery.returned ? "after " + std::to_string(delivery.payload.size())
+                           : "before " + std::to_string(delivery.payload.size()));
+  });
+  EXPECT_EQ(sim::deliverRecord(kEvent, {1, 2}), 1u);
+  fail = true;
+  EXPECT_THROW(sim::deliverRecord(kEvent, {3}), std::runtime_error);
+  sim::setDeliveryObserver({});
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(told, (std::vector<std::string>{"before 2", "callback", "after 2", "before 1",
+                                            "callback", "after 1"}));
 }
 
 TEST(EngineTest, ADeliveryFromInsideACallbackRunsAtOnce) {
