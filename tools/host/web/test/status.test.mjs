@@ -560,8 +560,6 @@ test('the live region announces only a change of condition', async () => {
   });
 });
 
-// Without JavaScript the host's own page: the same state, rendered by the
-// host, with the same security headers; never "Connecting…" for ever.
 // A record redraws what it changes and leaves the rest of the page as it
 // was: writing the same text or attribute again still counts as a change,
 // for which the browser lays out and paints that part anew, in every open
@@ -615,6 +613,8 @@ test('a record writes only the parts it changes', async () => {
   }
 });
 
+// Without JavaScript the host's own page: the same state, rendered by the
+// host, with the same security headers; never "Connecting…" for ever.
 test('without JavaScript the host serves the plain status of the same state', async () => {
   const host = await startHost({ scenario: 'cover 2\njam 4\nengine-error 0 "<b>lamp</b> failure"\n' });
   const context = await browser.newContext({ javaScriptEnabled: false });

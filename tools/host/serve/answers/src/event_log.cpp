@@ -181,10 +181,11 @@ void EventLog::sendStateIfChangedLocked() {
   // line that changed the state does not wait for it.
   // The look takes the document as it is now, so that the event shows the
   // state that followed the events before it, not a later one.
-  if (state_.version() == lookedVersion_) return;
+  const std::uint64_t version = state_.version();
+  if (version == lookedVersion_) return;
   if (subscribers_.load() == 0) {
     // A stream that opens later begins with the document as it is then.
-    lookedVersion_ = state_.version();
+    lookedVersion_ = version;
     return;
   }
   auto document = std::make_shared<const ServedState::Document>(state_.document());
