@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tool_support.h"
 
 extern char** environ;
 
@@ -226,9 +229,25 @@ Rate rateRun(Host& host, Connection& connection, const std::string& path, double
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
-  const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
-  const double rateSeconds = argc > 3 ? std::atof(argv[3]) : 5;
+  int rounds = 9;
+  int requests = 2000;
+  double rateSeconds = 5;
+  CLI::App cli{"What a Prometheus scrape (GET /metrics) costs raxas-host serve, beside "
+               "GET /api/state, and how it holds 100 a second. Prints a Markdown table.",
+               "scrape_bench"};
+  cli.add_option("rounds", rounds, "rounds of each request, alternating")
+      ->capture_default_str()
+      ->check(zelvo::lumet::tools::WholeNumber(1, 1000000));
+  cli.add_option("requests", requests, "requests in each round")
+      ->capture_default_str()
+      ->check(zelvo::lumet::tools::WholeNumber(1, 1000000));
+  cli.add_option("rate-seconds", rateSeconds, "seconds of each run at 100 requests a second")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0));
+  if (const auto exit = zelvo::lumet::tools::ParseCommandLine(cli, argc, argv, std::cout,
+                                                                     std::cerr)) {
+    return *exit;
+  }
   Host host;
   Connection connection(host.port());
   // What a fleet's device shows during a fault: two jam codes, the cover open.

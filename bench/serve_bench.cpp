@@ -20,7 +20,9 @@
 //     answers a client got, and the module's own notification latency
 //     beside its idle figure.
 //
-// Prints a Markdown table. Run the release build: build/release/bin/serve_bench.
+// Prints a Markdown table. Run the release build:
+//
+//   build/release/bin/serve_bench [ROUNDS [LOAD_SECONDS]]
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +44,7 @@
 #include <boost/beast/http.hpp>
 
 #include "serve.h"
+#include "tool_support.h"
 #include "zelvo/iface/pelori/records.h"
 #include "zelvo/iface/pelori/simulator.h"
 #include "zelvo/iface/raxaiscannererror/error_client.h"
@@ -290,8 +293,22 @@ Load measureLoad(unsigned short port, int clients, std::chrono::seconds duration
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int rounds = 2000;
+  int seconds = 5;
+  CLI::App cli{"raxas-host serve in one process with the module loaded: the bridge's latencies "
+               "beside the module's own and a static round trip, then 256 polling clients. "
+               "Prints a Markdown table.",
+               "serve_bench"};
+  cli.add_option("rounds", rounds, "records and commands timed in each latency row")
+      ->capture_default_str()
+      ->check(zelvo::lumet::tools::WholeNumber(1, 1000000));
+  cli.add_option("load-seconds", seconds, "how long the 256 clients poll (0: no load run)")
+      ->capture_default_str()
+      ->check(zelvo::lumet::tools::WholeNumber(0, 3600));
+  if (const auto exit = zelvo::lumet::tools::ParseCommandLine(cli, argc, argv, std::cout,
+                                                                     std::cerr)) {
+    return *exit;
+  }
   serve::ServeOptions options;
   options.runner.modulePath = zelvo::lumet::raxas::host::DefaultModulePath();
   options.listenPort = 0;
@@ -305,7 +322,9 @@ int main(int argc, char** argv) {
   const std::vector<double> idle = ownLatency(*watcher, rounds);
   const Latency latency = measureLatency(app, *watcher, rounds);
   std::vector<double> ownUnderLoad;
-  const Load load = measureLoad(app.port(), 256, std::chrono::seconds(seconds), *watcher, ownUnderLoad);
+  const Load load = seconds == 0 ? Load{}
+                                 : measureLoad(app.port(), 256, std::chrono::seconds(seconds),
+                                               *watcher, ownUnderLoad);
 
   std::printf("| measurement | p50 µs | p99 µs |\n|---|---|---|\n");
   row("module's own: engine record -> client notified (idle)", idle);
@@ -317,8 +336,10 @@ int main(int argc, char** argv) {
   row("the line `jam` submitted -> ScannerStatus shows the jam (polling)", latency.lineStatus);
   row("POST /api/commands `jam` -> its answer", latency.command);
   row("POST /api/commands `jam` -> client notified", latency.commandOwn);
-  row("256 clients polling ScannerStatus: one request", load.latencies);
-  row("module's own during that load", ownUnderLoad);
+  if (seconds != 0) {
+    row("256 clients polling ScannerStatus: one request", load.latencies);
+    row("module's own during that load", ownUnderLoad);
+  }
   const double own = percentile(latency.own, 0.5);
   const double get = percentile(latency.roundTrip, 0.5);
   const double post = percentile(latency.staticPost, 0.5);
@@ -329,10 +350,12 @@ int main(int argc, char** argv) {
   std::printf("POST jam -> answer p50 %.1f µs against own %.1f + static POST %.1f = %.1f µs: %.2f×, %s\n",
               command, own, post, own + post, command / (own + post),
               command <= own + post ? "met" : "NOT met");
-  std::printf("\n256 clients: %.0f requests/s over %.1f s; answers per client: fewest %zu, most %zu; "
-              "%zu engine records meanwhile.\n",
-              static_cast<double>(load.requests) / load.seconds, load.seconds, load.fewest,
-              load.most, ownUnderLoad.size() * 2);
+  if (seconds != 0) {
+    std::printf("\n256 clients: %.0f requests/s over %.1f s; answers per client: fewest %zu, most %zu; "
+                "%zu engine records meanwhile.\n",
+                static_cast<double>(load.requests) / load.seconds, load.seconds, load.fewest,
+                load.most, ownUnderLoad.size() * 2);
+  }
   zelvo::iface::raxaiscannererror::service::unsubscribe(watcher);
   const int status = app.stop();
   std::fclose(null);

@@ -385,6 +385,9 @@ int option(int argc, char** argv, int& i, const char* name) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: stream_bench [--streams N] [--rate N] [--seconds N] [--rounds N] [--threads N] HOST...\n";
+
 int main(int argc, char** argv) {
   int streams = 1000, rate = 100, seconds = 10, rounds = 3, threads = 2;
   std::vector<std::string> hosts;
@@ -399,15 +402,18 @@ int main(int argc, char** argv) {
       rounds = n;
     } else if (int t = option(argc, argv, i, "--threads"); t > 0) {
       threads = t;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf("%s", kUsage);
+      return 0;
     } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: stream_bench [--streams N] [--rate N] [--seconds N] [--rounds N] [--threads N] HOST...\n");
+      std::fprintf(stderr, "%s", kUsage);
       return 64;
     } else {
       hosts.push_back(argv[i]);
     }
   }
   if (hosts.empty()) {
-    std::fprintf(stderr, "usage: stream_bench [--streams N] [--rate N] [--seconds N] [--rounds N] [--threads N] HOST...\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 64;
   }
   // The streams and the host's side of them need a descriptor each.
