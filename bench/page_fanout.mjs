@@ -4,6 +4,7 @@
 // long it takes to reach a client of the scanner-error service, in one run.
 //
 //   node bench/page_fanout.mjs [--pages 100] [--rounds 40] [--cpu] [--browsers 1]
+//                              [--bare spot|headline]
 //
 // Starts `raxas-host serve` ($RAXAS_HOST, else the release build) with one
 // subscribed client and room for every page's event stream (--max-streams
@@ -37,6 +38,13 @@
 //         of those processes, shared by every page of one browser, holds
 //         the pages back. On one machine the N browsers still share its
 //         processors; it is not the figure of N viewers on N machines.
+// --bare spot|headline  the pages are not the status page but the least a
+//         page can do with a record, from the same event stream (the
+//         browser is given the page at the host's address; its stream comes
+//         from the host): `spot` lights one spot or darkens it; `headline`
+//         also writes the condition's words and colour at the top and the
+//         window's title, as the status page must. What they take is the
+//         floor the browser and the machine set for any page that does that.
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -57,13 +65,21 @@ function option(name, fallback) {
   return value;
 }
 if (process.argv.includes('--help')) {
-  console.log('usage: node bench/page_fanout.mjs [--pages N] [--rounds N] [--cpu] [--browsers N]');
+  console.log(
+    'usage: node bench/page_fanout.mjs [--pages N] [--rounds N] [--cpu] [--browsers N] [--bare spot|headline]',
+  );
   process.exit(0);
 }
 const pageCount = option('pages', 100);
 const rounds = option('rounds', 40);
 const browserCount = option('browsers', 1);
 const cpu = process.argv.includes('--cpu');
+const bareAt = process.argv.indexOf('--bare');
+const bare = bareAt < 0 ? null : process.argv[bareAt + 1];
+if (bare !== null && bare !== 'spot' && bare !== 'headline') {
+  console.error('page_fanout: --bare needs spot or headline');
+  process.exit(64);
+}
 process.env.RAXAS_HOST ||= path.join(repoRoot, 'build/release/bin/raxas-host');
 
 const now = () => performance.timeOrigin + performance.now();
@@ -117,6 +133,44 @@ function watchFeeder() {
       waiters.push({ codes, resolve });
       settle();
     });
+}
+
+// The page of --bare: the elements the benchmark waits for and one spot that
+// each state event lights or darkens; with `headline`, also the condition's
+// words and colour in a header as wide as the window, and the window's title.
+function barePage(headline) {
+  return `<!doctype html>
+<html lang="en"><meta charset="utf-8"><title>Ready · Scanner status</title>
+<style>
+body { margin: 0; font-family: sans-serif; }
+header { height: 168px; padding: 0 20px; color: #fff; background: #1b8238; }
+header.jam { background: #b3241e; }
+.spot { display: inline-block; margin: 20px; width: 16px; height: 16px; border-radius: 50%; background: #ccc; }
+.spot.lit { background: #c00; }
+</style>
+<header id="condition"><p id="connection" data-connection="connecting"></p>
+<h1 id="condition-title">Ready</h1></header>
+<div id="feeder"><span class="spot"></span></div>
+<script>
+const headline = ${headline};
+const spot = document.querySelector('#feeder .spot');
+const source = new EventSource('/api/events');
+source.addEventListener('open', () => {
+  document.getElementById('connection').dataset.connection = 'live';
+});
+source.addEventListener('state', (e) => {
+  const codes = (JSON.parse(e.data).codes ?? []).join();
+  if (spot.dataset.code === codes) return;
+  spot.dataset.code = codes;
+  spot.className = codes === '' ? 'spot' : 'spot lit';
+  if (!headline) return;
+  const words = codes === '' ? 'Ready' : 'Feeder jam';
+  document.getElementById('condition').className = codes === '' ? '' : 'jam';
+  document.getElementById('condition-title').textContent = words;
+  document.title = words + ' · Scanner status';
+});
+</script>
+</html>`;
 }
 
 // ---- Processor time (--cpu) --------------------------------------------
@@ -228,7 +282,17 @@ try {
   for (let i = 0; i < pageCount; ++i) {
     const context = await browsers[i % browserCount].newContext({ viewport: { width: 800, height: 600 } });
     const page = await context.newPage();
-    const response = await page.goto(host.url);
+    const address = bare ? new URL('/bench-bare-page', host.url).href : host.url;
+    if (bare) {
+      await page.route(address, (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: 'text/html; charset=utf-8',
+          body: barePage(bare === 'headline'),
+        }),
+      );
+    }
+    const response = await page.goto(address);
     if (response?.status() !== 200) {
       throw new Error(`page ${i + 1}: GET / answered ${response?.status()}: ${await page.content()}`);
     }
@@ -315,7 +379,10 @@ try {
     }
   }
 
-  console.log(`${pageCount} pages, ${rounds} records; milliseconds from sending the command`);
+  console.log(
+    `${pageCount} ${bare ? `bare pages (--bare ${bare})` : 'pages'}, ${rounds} records; ` +
+      'milliseconds from sending the command',
+  );
   console.log(
     `load average (1, 5, 15 min) at the start: ${loadAtStart
       .map((l) => l.toFixed(1))
