@@ -31,7 +31,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -244,8 +243,8 @@ int main(int argc, char** argv) {
   cli.add_option("rate-seconds", rateSeconds, "seconds of each run at 100 requests a second")
       ->capture_default_str()
       ->check(CLI::Range(0.1, 3600.0));
-  if (const auto exit = zelvo::lumet::tools::ParseCommandLine(cli, argc, argv, std::cout,
-                                                                     std::cerr)) {
+  if (const auto exit =
+          zelvo::lumet::tools::ParseCommandLine(cli, argc, argv, std::cout, std::cerr)) {
     return *exit;
   }
   Host host;

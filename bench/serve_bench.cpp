@@ -305,8 +305,8 @@ int main(int argc, char** argv) {
   cli.add_option("load-seconds", seconds, "how long the 256 clients poll (0: no load run)")
       ->capture_default_str()
       ->check(zelvo::lumet::tools::WholeNumber(0, 3600));
-  if (const auto exit = zelvo::lumet::tools::ParseCommandLine(cli, argc, argv, std::cout,
-                                                                     std::cerr)) {
+  if (const auto exit =
+          zelvo::lumet::tools::ParseCommandLine(cli, argc, argv, std::cout, std::cerr)) {
     return *exit;
   }
   serve::ServeOptions options;
