@@ -294,7 +294,7 @@ try {
     }
     const response = await page.goto(address);
     if (response?.status() !== 200) {
-      throw new Error(`page ${i + 1}: GET / answered ${response?.status()}: ${await page.content()}`);
+      throw new Error(`page ${i + 1}: GET ${address} answered ${response?.status()}: ${await page.content()}`);
     }
     pages.push(page);
   }
