@@ -8,8 +8,10 @@
 //
 // Starts `raxas-host serve` ($RAXAS_HOST, else the release build) with one
 // subscribed client and room for every page's event stream (--max-streams
-// of the pages and a few more, --max-connections four times that: the
-// defaults, 32 streams, would leave most pages without one), opens the pages in the system's Chromium (each in a
+// of the pages and a few more, --max-connections six for each of those: a
+// page keeps as many as the browser opens to one host, its stream among them,
+// until the host's idle timeout; the defaults, 32 streams, would leave most
+// pages without one), opens the pages in the system's Chromium (each in a
 // browser context of its own, so that each has its own connections and the
 // browser's per-host connection limit does not queue the event streams),
 // waits until every page shows the feeder ready, and then, each round, sends
@@ -271,9 +273,11 @@ function readStates(url, onState) {
 
 const loadAtStart = os.loadavg();
 const streams = pageCount + 8; // the pages, the plain reader, reconnections
+// Chromium opens at most six connections to one host for a browser context.
+const kConnectionsPerPage = 6;
 const host = await startHost({
   scenario: 'subscribe\n',
-  args: ['--max-streams', String(streams), '--max-connections', String(4 * streams)],
+  args: ['--max-streams', String(streams), '--max-connections', String(kConnectionsPerPage * streams)],
 });
 const browsers = [];
 const pages = [];
